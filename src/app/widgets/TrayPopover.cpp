@@ -1,6 +1,7 @@
 #include "app/widgets/TrayPopover.h"
 
 #include "app/widgets/MenuBarView.h"
+#include "app/widgets/ShellAccessibility.h"
 #include "platform/Log.h"
 #include "platform/widgets/SymbolIcon.h"
 
@@ -16,6 +17,7 @@ TrayPopover::TrayPopover(ShellScreens screens, QWidget* parent)
     , screens_(std::move(screens)) {
     setFixedSize(MenuBarController::kPopoverSize);
     setWindowTitle(QStringLiteral("Ombrix"));
+    ShellAccessibility::install(this);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
 
