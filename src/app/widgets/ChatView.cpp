@@ -6,6 +6,7 @@
 #include "app/widgets/MessageBubble.h"
 #include "app/widgets/MessageList.h"
 #include "app/widgets/ProviderPicker.h"
+#include "platform/widgets/Accessibility.h"
 #include "platform/widgets/SymbolIcon.h"
 #include "session/AppSession.h"
 
@@ -71,10 +72,12 @@ ChatView::ChatView(AppSession& session, CloudCatalog& catalog, std::shared_ptr<C
     newButton_->setIcon(symbolIcon(QStringLiteral("square.and.pencil")));
     newButton_->setIconSize(QSize(15, 15));
     newButton_->setToolTip(QStringLiteral("Nouvelle conversation"));
+    newButton_->setAccessibleName(newButton_->toolTip());
     connect(newButton_, &QToolButton::clicked, this, &ChatView::startNewConversation);
     bar->addWidget(newButton_, 0, Qt::AlignVCenter);
 
     input_ = new ChatInput(this);
+    input_->setAccessibleName(input_->placeholderText());
     if (!draft_->text().isEmpty()) {
         input_->setPlainText(draft_->text());
         input_->moveCursor(QTextCursor::End);
@@ -88,6 +91,9 @@ ChatView::ChatView(AppSession& session, CloudCatalog& catalog, std::shared_ptr<C
     sendButton_->setAutoRaise(true);
     sendButton_->setIconSize(QSize(22, 22));
     sendButton_->setToolTip(QStringLiteral("Envoyer"));
+    sendButton_->setAccessibleName(sendButton_->toolTip());
+    for (QToolButton* button : {newButton_, sendButton_})
+        button->setStyleSheet(focusRingStyle(QStringLiteral("QToolButton")));
     connect(sendButton_, &QToolButton::clicked, this, &ChatView::send);
     bar->addWidget(sendButton_, 0, Qt::AlignVCenter);
     column->addLayout(bar);
@@ -122,6 +128,13 @@ ChatView::ChatView(AppSession& session, CloudCatalog& catalog, std::shared_ptr<C
             scrollToEnd();
     });
     connect(&session_, &AppSession::isStreamingChanged, this, &ChatView::updateControls);
+    // Screen readers hear an error as soon as it is shown, and a reply once it is whole.
+    connect(list_->messages(), &ChatMessagesModel::messageCountChanged, this,
+            [this] { announceLastReply(false); });
+    connect(&session_, &AppSession::isStreamingChanged, this, [this] {
+        if (!session_.isStreaming())
+            announceLastReply(true);
+    });
     connect(&session_, &AppSession::discussionIdChanged, this, &ChatView::updateControls);
 
     empty_->setVisible(session_.messages().isEmpty());
@@ -168,6 +181,20 @@ void ChatView::updateControls() {
         color.setAlphaF(0.5f);
     sendButton_->setIcon(
         QIcon(tintedSymbol(QStringLiteral("arrow.up.circle.fill"), color, 22, devicePixelRatioF())));
+}
+
+void ChatView::announceLastReply(bool replyEnded) {
+    const ChatMessagesModel& model = *list_->messages();
+    const int row = model.messageCount() - 1;
+    if (row < 0)
+        return;
+    const ChatMessage& last = model.message(row);
+    if (last.role != ChatMessage::Role::Assistant || last.id == announced_)
+        return;
+    if (!replyEnded && !last.content.contains(QStringLiteral("\u26A0\uFE0F")))
+        return;
+    announced_ = last.id;
+    ScreenReader::announce(list_, row);
 }
 
 void ChatView::scrollToEnd() {

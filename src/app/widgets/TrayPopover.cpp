@@ -2,6 +2,7 @@
 
 #include "app/TrayWatchX11.h"
 #include "app/widgets/MenuBarView.h"
+#include "app/widgets/ShellAccessibility.h"
 #include "platform/Log.h"
 #include "platform/widgets/SymbolIcon.h"
 
@@ -17,6 +18,7 @@ TrayPopover::TrayPopover(ShellScreens screens, QWidget* parent)
     , screens_(std::move(screens)) {
     setFixedSize(MenuBarController::kPopoverSize);
     setWindowTitle(QStringLiteral("Ombrix"));
+    ShellAccessibility::install(this);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
 

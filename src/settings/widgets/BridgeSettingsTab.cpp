@@ -198,6 +198,7 @@ void BridgeSettingsTab::rebuildFolders() {
         red.setAlphaF(0.8);
         remove->setIcon(SettingsForm::tintedSymbolIcon(QStringLiteral("minus.circle.fill"), 16, red));
         remove->setToolTip(loc("Retirer"));
+        remove->setAccessibleName(remove->toolTip() + QStringLiteral(" ") + folder.name);
         layout->addWidget(remove);
         const QUuid id = folder.id;
         connect(remove, &QToolButton::clicked, this, [this, id] { controller_.removeFolder(id); });
