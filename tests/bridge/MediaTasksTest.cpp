@@ -118,7 +118,7 @@ TEST_F(MediaTasksTest, ocrRecognisesImagesAndPdfsOffTheGuiThread) {
                                        {"languages", Json::array({"fr-FR", "en-US"})},
                                        {"bytes_processed", QFileInfo(image).size()}})
                                  .dump());
-    EXPECT_TRUE(guiStayedResponsive(stall, farBelowTheRecognition, farBelowTheRecognition));
+    EXPECT_TRUE(guiStayedResponsive(stall, farBelowTheRecognition));
     // Access to the shared folder was opened around the recognition, and closed.
     EXPECT_EQ(BookmarkResolver::accessStarts(), 1);
     EXPECT_EQ(BookmarkResolver::accessStops(), 1);

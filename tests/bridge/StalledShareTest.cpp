@@ -314,7 +314,7 @@ TEST_F(StalledShareTest, HungSharesHoldUpNothingButTheirOwnWork) {
     const GuiStall stall = meter.stop();
     // (docs/benchmarks.md keeps the figures; a wait on a hung share would sleep for
     // good, or at least for the share's silence of seconds.)
-    EXPECT_TRUE(guiStayedResponsive(stall, 1500, 1500));
+    EXPECT_TRUE(guiStayedResponsive(stall, guiBoundMs(150)));
     ASSERT_EQ(tab->folderRows().size(), 11);
     EXPECT_TRUE(tab->folderRows()[0]
                     ->findChild<QLabel*>(QStringLiteral("path"))

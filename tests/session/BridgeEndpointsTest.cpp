@@ -266,6 +266,6 @@ TEST(BridgeEndpoints, ALargePollAnswerIsDecodedWhileTheEventLoopRuns) {
     ASSERT_TRUE(task);
     EXPECT_EQ(task->id, "T-big");
     EXPECT_EQ(std::get<BridgeTask::LLMInferArgs>(task->args).openaiBodyJson.size(), 4'000'000);
-    EXPECT_TRUE(guiStayedResponsive(stall, decodingMs / 4, decodingMs / 3))
+    EXPECT_TRUE(guiStayedResponsive(stall, decodingMs / 3))
         << "decoding alone is " << decodingMs << " ms of work";
 }

@@ -241,7 +241,7 @@ TEST(LocalModelSettingsWidget, LogsFollowABurstWithinTheirBounds) {
             }
             // Far below the seconds of work it took when the whole text was laid out again
             // for each line; docs/benchmarks.md has the figures (about a frame).
-            EXPECT_TRUE(guiStayedResponsive(stall, 500, 500));
+            EXPECT_TRUE(guiStayedResponsive(stall, guiBoundMs(150)));
             runner->holdAfterOutput = false;
             ASSERT_TRUE(spinUntil([&] { return !controller.downloadingId(); }));
         }
