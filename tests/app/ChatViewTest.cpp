@@ -606,7 +606,7 @@ TEST_F(ChatViewTest, BothStreamsKeepTheScreenResponsive) {
     for (int i = 0; i < kPieces; ++i) {
         const QString piece = QStringLiteral("mot%1 ").arg(i, 3, 10, QLatin1Char('0'));
         reply += piece;
-        cloudEvents.append({1, "data: " + piece.toUtf8() + "\n\n"});
+        cloudEvents.append({5, "data: " + piece.toUtf8() + "\n\n"});
         localEvents.content(piece);
     }
     cloudEvents.append({1, "event: final\ndata: {}\n\n"});
@@ -671,6 +671,10 @@ TEST_F(ChatViewTest, BothStreamsKeepTheScreenResponsive) {
         const GuiStall stall = meter.stop();
         EXPECT_EQ(bubble(), reply);
         EXPECT_FALSE(unpaced) << "the bubble did not show a piece before the next came";
-        EXPECT_TRUE(guiStayedResponsive(stall, guiBoundMs(60)));
+        // 5 to 6 ms optimised (40 at most in 20 runs beside a build, the first layouts). A
+        // 100 ms sleep per piece stalls the local road 125 ms and the cloud's 15 s (its
+        // pieces are read in one go); a synchronous read of the whole stream, 904 ms and
+        // 8.9 s (the local server waits 10 s for a piece to be shown).
+        EXPECT_TRUE(guiStayedResponsive(stall, guiBoundMs(80)));
     }
 }

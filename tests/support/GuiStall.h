@@ -73,11 +73,12 @@ private:
 // gap of the GUI thread, were it done there.
 qint64 threadWorkMs(const std::function<void()>& work);
 
-// How many times the GUI thread's work in a stall test takes longer in this build
+// How many times longer the GUI thread's work in a stall test takes in this build
 // than in the optimised one. Measured once (docs/benchmarks.md, "GUI stalls"): the
-// longest stall of each test, median of 20 runs, under ASan+UBSan (Debug) against
-// RelWithDebInfo, both beside a 4-job build, was 4 to 9 times as long; a build
-// without optimisation but without the sanitizers takes the same factor.
+// median work of the longest gap of the log burst and of the Bridge tab, 50 runs
+// under ASan+UBSan (Debug) beside a build, 99 and 37 ms, against 8 to 11 and 5 ms
+// optimised (RelWithDebInfo, 20 runs beside a build): 7 to 12 times. A build without
+// optimisation takes the same factor.
 #if OMBRIX_TEST_SANITIZED || !defined(__OPTIMIZE__)
 constexpr double kGuiWorkSlowdown = 8;
 #else
