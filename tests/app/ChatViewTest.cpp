@@ -671,10 +671,11 @@ TEST_F(ChatViewTest, BothStreamsKeepTheScreenResponsive) {
         const GuiStall stall = meter.stop();
         EXPECT_EQ(bubble(), reply);
         EXPECT_FALSE(unpaced) << "the bubble did not show a piece before the next came";
-        // 5 to 6 ms optimised (40 at most in 20 runs beside a build, the first layouts). A
-        // 100 ms sleep per piece stalls the local road 125 ms and the cloud's 15 s (its
-        // pieces are read in one go); a synchronous read of the whole stream, 904 ms and
-        // 8.9 s (the local server waits 10 s for a piece to be shown).
-        EXPECT_TRUE(guiStayedResponsive(stall, guiBoundMs(80)));
+        // 5 to 6 ms optimised, but up to 237 ms (113 of work, 123 asleep) in 20 runs beside
+        // three other test programs and a build. A synchronous read of the whole stream
+        // stalls it 904 ms (cloud) and 8.9 s (local: its server waits 10 s for a piece to be
+        // shown); a 100 ms sleep per piece, 15 s on the cloud road (its pieces are read in
+        // one go), but only 125 ms on the local one, which this bound lets through.
+        EXPECT_TRUE(guiStayedResponsive(stall, guiBoundMs(250)));
     }
 }
