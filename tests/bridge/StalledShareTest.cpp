@@ -312,9 +312,11 @@ TEST_F(StalledShareTest, HungSharesHoldUpNothingButTheirOwnWork) {
     ASSERT_TRUE(spinUntil([&] { return tab->folderRows().size() == 11; }));
     spinFor(200); // and the events it caused
     const GuiStall stall = meter.stop();
-    // (docs/benchmarks.md keeps the figures; a wait on a hung share would sleep for
-    // good, or at least for the share's silence of seconds.)
-    EXPECT_TRUE(guiStayedResponsive(stall, 1500, 1500));
+    // Its longest stall is about 5 ms optimised (57 at most, beside a build). A wait on
+    // a hung share would sleep for its silence of seconds; 50 ms per row waited on the
+    // GUI thread stalls it 1,124 ms (the rows are made twice), 300 ms of work with
+    // 300 ms of sleep in one gap 1,254 ms.
+    EXPECT_TRUE(guiStayedResponsive(stall, guiBoundMs(120)));
     ASSERT_EQ(tab->folderRows().size(), 11);
     EXPECT_TRUE(tab->folderRows()[0]
                     ->findChild<QLabel*>(QStringLiteral("path"))
