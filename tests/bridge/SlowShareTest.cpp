@@ -287,7 +287,8 @@ TEST_F(SlowShareTest, WorkNoLongerWantedStopsAtItsNextCall) {
     BridgeService::shared().setTaskTimeLimitForTesting(3000ms);
     const QString searchId = send("search", {{"query", "introuvable"}});
     const Json searched = answerOf(searchId);
-    EXPECT_EQ(searched.value("error_message", std::string()), "La tâche a dépassé le temps imparti (3 s).")
+    EXPECT_EQ(searched.value("error_message", std::string()),
+              "La tâche a dépassé le temps imparti (3 s) en lisant le dossier « arbre ».")
         << searched.dump();
     BridgeService::shared().setTaskTimeLimitForTesting(std::nullopt);
     QElapsedTimer freed;
