@@ -226,18 +226,19 @@ std::optional<Record> readRecord(const QByteArray& bookmarkData) {
 
 QByteArray makeBookmark(const QString& path) {
     const QString canonical = QFileInfo(path).canonicalFilePath();
+    Record record;
+    record.path = QFile::encodeName(canonical);
+    // Opened once: its status (as the opening fetched it) and its mount from there.
+    const UniqueFd fd(canonical.isEmpty() ? -1 : ::open(record.path.constData(), O_PATH | O_CLOEXEC));
     struct stat info {};
-    if (canonical.isEmpty() || ::stat(QFile::encodeName(canonical).constData(), &info) != 0) {
+    if (!fd.valid() || ContentFiles::statusOfOpened(fd.get(), info) != 0) {
         const int code = canonical.isEmpty() ? ENOENT : errno;
         throw MessageError(loc("Impossible de créer le signet du dossier : ") +
                            QString::fromLocal8Bit(std::strerror(code)));
     }
-    Record record;
-    record.path = QFile::encodeName(canonical);
     record.device = info.st_dev;
     record.inode = info.st_ino;
-    const UniqueFd fd(::open(record.path.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (fd.valid())
+    if (S_ISDIR(info.st_mode))
         record.mount = mountPlaceOf(fd.get(), record.path);
     return writeRecord(record);
 }

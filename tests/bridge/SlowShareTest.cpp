@@ -36,6 +36,7 @@ constexpr int kTaskWaitMs = 100'000;
 class SlowShareTest : public ::testing::Test, protected TaskRoad {
 protected:
     void SetUp() override {
+        ShareWork::setSilenceForTesting(std::nullopt); // (a test before may have shortened it)
         freshBridge();
         routeQueuedPolls(backend, kPollPath, polls);
         backend.routePrefix("PATCH", kUpdatePrefix,
@@ -179,6 +180,7 @@ TEST(ShareWorkCallsTest, ReturnedCallsAreSignsOfLifeAndWorkNoLongerWantedStops) 
     EXPECT_FALSE(*after);
     // Shared again, it is served.
     EXPECT_EQ(runTask(ShareWork::run(QStringList{slow}, [] { return 2; })), 2);
+    ShareWork::setSilenceForTesting(std::nullopt);
 }
 
 // A slow share three levels below its mount point, served by `options`: its tasks
