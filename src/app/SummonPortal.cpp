@@ -72,9 +72,11 @@ std::optional<QString> triggerIn(const QVariant& value) {
     const auto argument = value.value<QDBusArgument>();
     if (argument.currentSignature() != QLatin1String(kShortcutsSignature))
         return std::nullopt;
-    PortalShortcuts shortcuts;
-    argument >> shortcuts;
-    for (const PortalShortcut& shortcut : std::as_const(shortcuts)) {
+    // Read one by one, and no further than a session of ours can hold.
+    argument.beginArray();
+    for (int seen = 0; seen < PortalSummonHotKey::kMaxShortcuts && !argument.atEnd(); ++seen) {
+        PortalShortcut shortcut;
+        argument >> shortcut;
         if (shortcut.id != QLatin1String(PortalSummonHotKey::kShortcutId))
             continue;
         const QVariant trigger = shortcut.properties.value(QStringLiteral("trigger_description"));
@@ -210,7 +212,7 @@ void PortalSummonHotKey::requestAnswered(const QDBusMessage& message) {
         return;
     unwatchRequest();
     const QList<QVariant> arguments = message.arguments();
-    if (arguments.size() < 2 || arguments.at(0).userType() != QMetaType::UInt) {
+    if (message.signature() != QLatin1String("ua{sv}")) {
         setUnavailable(QStringLiteral("malformed answer of the desktop portal"));
         return;
     }

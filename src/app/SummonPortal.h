@@ -20,7 +20,8 @@ class QDBusServiceWatcher;
 // absent, lacks the interface, refuses (a response other than 0), closes our
 // session or leaves the bus. A portal that comes back after having bound the
 // shortcut is asked again. Activated signals of another session or another
-// shortcut are ignored.
+// shortcut are ignored; the bus connections name the portal's service, so Qt
+// hands over only what its current owner sends on the paths named.
 class PortalSummonHotKey : public SummonHotKey {
     Q_OBJECT
 public:
@@ -32,6 +33,8 @@ public:
     static constexpr int kCallTimeoutMs = 10000;
     // The longest trigger description kept from the portal.
     static constexpr int kMaxTriggerLength = 64;
+    // The most shortcuts read from one of the portal's lists (ours holds one).
+    static constexpr int kMaxShortcuts = 64;
 
     explicit PortalSummonHotKey(QDBusConnection bus = QDBusConnection::sessionBus());
     ~PortalSummonHotKey() override;

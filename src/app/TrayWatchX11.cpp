@@ -32,11 +32,15 @@ std::unique_ptr<X11TrayWatch> X11TrayWatch::create() {
         xcb_disconnect(connection);
         return nullptr;
     }
-    std::unique_ptr<X11TrayWatch> watch(new X11TrayWatch(connection, selection, manager));
-    // The root's structure events carry the MANAGER messages of a new tray host.
     xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
     for (int i = 0; i < screenNumber && screens.rem; ++i)
         xcb_screen_next(&screens);
+    if (!screens.rem) { // a screen number the server does not have
+        xcb_disconnect(connection);
+        return nullptr;
+    }
+    std::unique_ptr<X11TrayWatch> watch(new X11TrayWatch(connection, selection, manager));
+    // The root's structure events carry the MANAGER messages of a new tray host.
     const quint32 mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     xcb_change_window_attributes(connection, screens.data->root, XCB_CW_EVENT_MASK, &mask);
     xcb_get_selection_owner_reply_t* owner =

@@ -291,10 +291,12 @@ TEST_F(DoubleCommandMonitorTest, AliasThroughTheDesktopPortal) {
         EXPECT_TRUE(spinUntil([&] { return status() == none; })) << status().toStdString();
     }
     // A portal that binds it with the key it chose: the summon fires on its Activated
-    // signal for our session only; the portal leaving takes the shortcut away.
+    // signal for our session only, and only on the portal's own (another program's
+    // forged answers and signals, sent first, count for nothing); the portal leaving
+    // takes the shortcut away.
     {
         QProcess portal;
-        ASSERT_TRUE(startPortal(portal, {}));
+        ASSERT_TRUE(startPortal(portal, {"--forge"}));
         auto monitor = bindWithPortal();
         EXPECT_EQ(status(), DoubleCommandMonitor::aliasPendingStatus());
         ASSERT_TRUE(spinUntil([&] { return status() == DoubleCommandMonitor::desktopAliasStatus("Meta+J"); }))

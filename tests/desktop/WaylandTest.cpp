@@ -95,13 +95,15 @@ TEST(Wayland, TheProgramStartsWithoutXAndALaunchFromTheMenuMapsThePopover) {
         return log.contains("Ombrix démarré") || program.state() == QProcess::NotRunning;
     })) << log.toStdString();
     ASSERT_EQ(program.state(), QProcess::Running) << log.toStdString();
-    spinFor(300);
-    // The compositor takes none until its screen is up.
+    // The compositor takes none until its screen is up; then the desktop is taken once
+    // it is drawn and still (two screenshots alike), whatever the machine's load.
     QImage before;
-    ASSERT_TRUE(spinUntil([&] { return !(before = screenshot(environment, home.path())).isNull(); }))
-        << weston.readAll().toStdString();
-    spinFor(300);
-    before = screenshot(environment, home.path());
+    ASSERT_TRUE(spinUntil([&] {
+        QImage now = screenshot(environment, home.path());
+        const bool still = !now.isNull() && now == before;
+        before = std::move(now);
+        return still;
+    })) << weston.readAll().toStdString();
 
     QProcess launch;
     launch.setProcessEnvironment(environment);

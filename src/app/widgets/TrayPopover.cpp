@@ -47,7 +47,11 @@ void TrayPopover::createTray() {
         if (reason != QSystemTrayIcon::Unknown)
             MenuBarController::shared().togglePopover();
     });
+    const qsizetype windows = QApplication::topLevelWidgets().size();
     tray_->show();
+    // The toolkit docks an X11 (XEmbed) icon as a small window of its own; an icon it
+    // shows over D-Bus (StatusNotifierItem) has none and does not live in the X11 tray.
+    trayInX11_ = QApplication::topLevelWidgets().size() > windows;
     QTimer::singleShot(0, tray_, [tray = tray_] {
         const QIcon themed = QIcon::fromTheme(QStringLiteral("OmbrixStatusIcon"));
         if (!themed.isNull())
@@ -56,11 +60,16 @@ void TrayPopover::createTray() {
 }
 
 void TrayPopover::trayHostChanged() {
+    // An icon shown over D-Bus has its own host, which the toolkit follows itself.
+    if (tray_ && !trayInX11_)
+        return;
     // A new host takes a new icon (docked anew); a host gone leaves none, and the
-    // popover is reached through the applications menu, the summon and links.
+    // popover is reached through the applications menu, the summon and links. The
+    // watch says so, not the toolkit: it may not have read the change yet, and where
+    // its icons go over D-Bus it would ask the session bus and wait for the answer.
     delete tray_;
     tray_ = nullptr;
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+    if (trayWatch_ && trayWatch_->hasTray()) {
         createTray();
         qCInfo(lcApp) << "a system tray appeared: the icon is in it";
     } else {

@@ -49,5 +49,6 @@ private:
     std::unique_ptr<X11TrayWatch> trayWatch_;
     std::function<void()> onQuit_;
     QSystemTrayIcon* tray_ = nullptr;
+    bool trayInX11_ = false; // docked in the X11 tray (else shown over D-Bus)
     MenuBarView* view_ = nullptr;
 };

@@ -2,6 +2,9 @@
 // session bus with the GlobalShortcuts calls the program makes (CreateSession,
 // BindShortcuts, each answered through a Request's Response) and the Session's
 // Close. `--refuse` answers BindShortcuts with response 1 (the user cancelled).
+// `--forge`: another connection on the bus sends a forged copy, on the same path,
+// before each Response (a refusal of CreateSession, a binding to "Forged") and
+// before each Activated (with a Session's Closed).
 // Commands on standard input, one a line:
 //   activate        Activated for the last session bound, with its shortcut
 //   activate-other  Activated for that shortcut's id, from another session
@@ -55,6 +58,18 @@ void say(const QByteArray& line) {
     std::fflush(stdout);
 }
 
+// A program other than the portal sends `signal`, and it reaches the bus before
+// anything the portal sends next (the bus answers a ping only after routing it).
+void forge(const QDBusMessage& signal) {
+    static QDBusConnection forger =
+        QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("forger"));
+    forger.send(signal);
+    forger.call(QDBusMessage::createMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                               "org.freedesktop.DBus.Peer", "Ping"));
+}
+
+bool forging = false;
+
 class Portal : public QDBusVirtualObject {
 public:
     explicit Portal(bool refuse)
@@ -79,7 +94,7 @@ public:
             const QString request = requestPath(sender, options.value("handle_token").toString());
             const QString session = QStringLiteral("%1/session/%2/%3")
                                         .arg(kRoot, sender, options.value("session_handle_token").toString());
-            answer(message, connection, request, 0, {{"session_handle", session}});
+            answer(message, connection, request, 0, {{"session_handle", session}}, 1, {});
             return true;
         }
         if (member == "BindShortcuts" && arguments.size() == 4) {
@@ -89,7 +104,7 @@ public:
             const QVariantMap options = qdbus_cast<QVariantMap>(arguments.at(3));
             const QString request = requestPath(sender, options.value("handle_token").toString());
             if (refuse_ || shortcuts.isEmpty()) {
-                answer(message, connection, request, 1, {});
+                answer(message, connection, request, 1, {}, 1, {});
                 return true;
             }
             // The desktop's own words for the preferred trigger.
@@ -98,7 +113,10 @@ public:
                 shortcuts.first().properties.value("preferred_trigger").toString() == "LOGO+j" ? "Meta+J"
                                                                                                : "?";
             shortcuts.first().properties.insert("trigger_description", trigger);
-            answer(message, connection, request, 0, {{"shortcuts", QVariant::fromValue(shortcuts)}});
+            QList<Shortcut> forged = shortcuts;
+            forged.first().properties.insert("trigger_description", "Forged");
+            answer(message, connection, request, 0, {{"shortcuts", QVariant::fromValue(shortcuts)}}, 0,
+                   {{"shortcuts", QVariant::fromValue(forged)}});
             say("bound " + trigger.toUtf8());
             return true;
         }
@@ -110,6 +128,11 @@ public:
         QDBusMessage signal =
             QDBusMessage::createSignal(kRoot, "org.freedesktop.portal.GlobalShortcuts", "Activated");
         signal << QVariant::fromValue(QDBusObjectPath(session)) << shortcutId_ << quint64(1) << QVariantMap();
+        if (forging) {
+            forge(signal);
+            forge(QDBusMessage::createSignal(session_, "org.freedesktop.portal.Session", "Closed")
+                  << QVariantMap());
+        }
         QDBusConnection::sessionBus().send(signal);
     }
 
@@ -118,15 +141,20 @@ private:
         return QStringLiteral("%1/request/%2/%3").arg(kRoot, sender, token);
     }
 
-    // The call's reply (the Request's handle), then, on a later turn, its Response.
+    // The call's reply (the Request's handle), then, on a later turn, its Response
+    // (after the forged one, when forging).
     static void answer(const QDBusMessage& message, const QDBusConnection& connection, const QString& request,
-                       uint response, const QVariantMap& results) {
+                       uint response, const QVariantMap& results, uint forgedResponse,
+                       const QVariantMap& forgedResults) {
         connection.send(message.createReply(QVariant::fromValue(QDBusObjectPath(request))));
-        QTimer::singleShot(20, [request, response, results] {
-            QDBusMessage signal =
-                QDBusMessage::createSignal(request, "org.freedesktop.portal.Request", "Response");
-            signal << response << results;
-            QDBusConnection::sessionBus().send(signal);
+        QTimer::singleShot(20, [=] {
+            const auto signal = [&](uint code, const QVariantMap& values) {
+                return QDBusMessage::createSignal(request, "org.freedesktop.portal.Request", "Response")
+                       << code << values;
+            };
+            if (forging)
+                forge(signal(forgedResponse, forgedResults));
+            QDBusConnection::sessionBus().send(signal(response, results));
         });
     }
 
@@ -142,6 +170,7 @@ int main(int argc, char** argv) {
     qDBusRegisterMetaType<Shortcut>();
     qDBusRegisterMetaType<QList<Shortcut>>();
     Portal portal(app.arguments().contains("--refuse"));
+    forging = app.arguments().contains("--forge");
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.registerVirtualObject(kRoot, &portal, QDBusConnection::SubPath) ||
         !bus.registerService("org.freedesktop.portal.Desktop")) {
