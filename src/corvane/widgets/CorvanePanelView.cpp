@@ -68,21 +68,6 @@ QColor tintColor(Tint tint, const QPalette& palette) {
     return palette.color(QPalette::WindowText);
 }
 
-// A symbol drawn in one colour.
-QPixmap tintedSymbol(const QString& symbol, const QColor& color, int size, qreal ratio) {
-    const QIcon icon = symbolIcon(symbol);
-    QPixmap pixmap(QSize(size, size) * ratio);
-    pixmap.setDevicePixelRatio(ratio);
-    pixmap.fill(Qt::transparent);
-    if (icon.isNull())
-        return pixmap;
-    QPainter p(&pixmap);
-    icon.paint(&p, QRect(0, 0, size, size));
-    p.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    p.fillRect(QRect(0, 0, size, size), color);
-    return pixmap;
-}
-
 void setColor(QWidget* widget, const QColor& color) {
     QPalette palette = widget->palette();
     palette.setColor(QPalette::WindowText, color);
@@ -498,9 +483,10 @@ public:
         spinner_->hide();
         setMinimumWidth(0);
         setText(title);
-        const QColor iconColor =
-            prominent_ ? palette().color(QPalette::HighlightedText) : palette().color(QPalette::ButtonText);
-        setIcon(symbol.isEmpty() ? QIcon() : QIcon(tintedSymbol(symbol, iconColor, 14, devicePixelRatioF())));
+        setIcon(symbol.isEmpty()
+                    ? QIcon()
+                    : paletteSymbolIcon(symbol, this,
+                                        prominent_ ? QPalette::HighlightedText : QPalette::ButtonText));
     }
     bool busy() const { return busy_; }
 

@@ -8,6 +8,7 @@
 #include "session/AppSession.h"
 #include "settings/LocalModelPicker.h"
 #include "settings/LocalModelSettings.h"
+#include "settings/widgets/SettingsForm.h"
 
 #include <QCheckBox>
 #include <QFrame>
@@ -70,17 +71,6 @@ QVBoxLayout* section(QVBoxLayout* page, const QString& title, QLabel* footer = n
         page->addWidget(footer);
     page->addSpacing(10);
     return body;
-}
-
-// A symbolic icon drawn in one colour (the check in green, the cross in red).
-QPixmap tinted(const QString& symbol, const QColor& colour) {
-    QPixmap pixmap = symbolIcon(symbol).pixmap(16, 16);
-    if (pixmap.isNull())
-        return pixmap;
-    QPainter painter(&pixmap);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    painter.fillRect(pixmap.rect(), colour);
-    return pixmap;
 }
 
 QString dotStyle(LocalModelSettingsController::HealthStatus::Kind kind) {
@@ -239,7 +229,7 @@ void LocalModelSettingsWidget::build() {
     restart_ = new QPushButton(loc("Redémarrer"));
     connect(restart_, &QPushButton::clicked, this, [this] { detachTask(controller_->restartServer()); });
     auto* retest = new QToolButton;
-    retest->setIcon(symbolIcon(QStringLiteral("arrow.clockwise")));
+    retest->setIcon(paletteSymbolIcon(QStringLiteral("arrow.clockwise"), retest));
     retest->setAutoRaise(true);
     retest->setToolTip(loc("Re-tester"));
     connect(retest, &QToolButton::clicked, this, [this] { detachTask(controller_->checkHealth()); });
@@ -334,7 +324,7 @@ void LocalModelSettingsWidget::build() {
     connect(install_, &QPushButton::clicked, this, [this] { detachTask(controller_->runInstall()); });
     installSpinner_ = spinner();
     auto* redetect = new QToolButton;
-    redetect->setIcon(symbolIcon(QStringLiteral("arrow.clockwise")));
+    redetect->setIcon(paletteSymbolIcon(QStringLiteral("arrow.clockwise"), redetect));
     redetect->setAutoRaise(true);
     redetect->setToolTip(loc("Re-détecter"));
     connect(redetect, &QToolButton::clicked, this, [this] { detachTask(controller_->redetect()); });
@@ -484,9 +474,11 @@ void LocalModelSettingsWidget::rebuildCatalogue() {
         switch (c.rowControl(model)) {
         case LocalModelSettingsController::RowControl::Downloaded: {
             auto* check = new QLabel;
-            check->setPixmap(tinted(QStringLiteral("checkmark.circle.fill"), QColor(0x2e, 0xa0, 0x43)));
+            SettingsForm::setSymbol(check, QStringLiteral("checkmark.circle.fill"), 16,
+                                    SettingsForm::Role::Green);
             auto* trash = new QToolButton;
-            trash->setIcon(QIcon(tinted(QStringLiteral("trash"), QColor(0xd7, 0x26, 0x1e, 204))));
+            SettingsForm::setRole(trash, SettingsForm::Role::Red, QPalette::ButtonText);
+            trash->setIcon(paletteSymbolIcon(QStringLiteral("trash"), trash));
             trash->setAutoRaise(true);
             trash->setToolTip(loc("Supprimer les poids du cache"));
             trash->setEnabled(c.rowActionsEnabled());
@@ -535,9 +527,11 @@ void LocalModelSettingsWidget::rebuildComponents() {
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSpacing(8);
         auto* icon = new QLabel;
-        icon->setPixmap(component.installed
-                            ? tinted(QStringLiteral("checkmark.circle.fill"), QColor(0x2e, 0xa0, 0x43))
-                            : tinted(QStringLiteral("xmark.circle.fill"), QColor(0xd7, 0x26, 0x1e)));
+        if (component.installed)
+            SettingsForm::setSymbol(icon, QStringLiteral("checkmark.circle.fill"), 16,
+                                    SettingsForm::Role::Green);
+        else
+            SettingsForm::setSymbol(icon, QStringLiteral("xmark.circle.fill"), 16, SettingsForm::Role::Red);
         auto* label = new QLabel(component.label);
         label->setTextFormat(Qt::PlainText);
         layout->addWidget(icon);
