@@ -145,7 +145,7 @@ EmptyConversation::EmptyConversation(QWidget* parent)
 
     auto* symbol = new QLabel(this);
     setLabelSymbol(symbol, QStringLiteral("sparkles"), 22,
-                   [](const QPalette& palette) { return palette.color(QPalette::PlaceholderText); });
+                   secondarySymbolColor);
     symbol->setAlignment(Qt::AlignCenter);
     column->addWidget(symbol);
 

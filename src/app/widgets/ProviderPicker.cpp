@@ -50,7 +50,7 @@ ProviderPicker::ProviderPicker(AppSession& session, CloudCatalog& catalog, QWidg
     text_->setPalette(textColours);
     chevron_ = new QLabel(this);
     setLabelSymbol(chevron_, QStringLiteral("chevron.up.chevron.down"), 8,
-                   [](const QPalette& palette) { return palette.color(QPalette::PlaceholderText); });
+                   secondarySymbolColor);
     row->addWidget(symbol_);
     row->addWidget(text_);
     row->addWidget(chevron_);

@@ -1,6 +1,7 @@
 #include "app/widgets/TrayPopover.h"
 
 #include "app/widgets/MenuBarView.h"
+#include "app/widgets/StatusIcon.h"
 #include "platform/Log.h"
 #include "platform/widgets/SymbolIcon.h"
 
@@ -29,11 +30,7 @@ TrayPopover::TrayPopover(ShellScreens screens, QWidget* parent)
                 MenuBarController::shared().togglePopover();
         });
         tray_->show();
-        QTimer::singleShot(0, this, [this] {
-            const QIcon themed = QIcon::fromTheme(QStringLiteral("OmbrixStatusIcon"));
-            if (!themed.isNull())
-                tray_->setIcon(themed);
-        });
+        QTimer::singleShot(0, this, [this] { tray_->setIcon(statusIcon()); });
     } else {
         qCInfo(lcApp) << "no system tray on this desktop: the summon and links open the popover";
     }
@@ -57,15 +54,16 @@ void TrayPopover::setQuitHandler(std::function<void()> handler) {
 }
 
 QIcon TrayPopover::statusIcon() {
-    const QIcon icon = QIcon::fromTheme(QStringLiteral("OmbrixStatusIcon"));
-    return icon.isNull() ? ownStatusIcon() : icon;
+    // A themed symbolic icon keeps its name, which a StatusNotifierItem host
+    // recolours; its pixmaps are the fallback.
+    const QString name = QString::fromLatin1(StatusIcon::kThemeName);
+    if (QIcon::hasThemeIcon(name))
+        return QIcon::fromTheme(name);
+    return ownStatusIcon();
 }
 
 QIcon TrayPopover::ownStatusIcon() {
-    QIcon icon(QStringLiteral(":/icons/OmbrixStatusIcon.svg"));
-    if (icon.isNull())
-        icon = symbolIcon(QStringLiteral("waveform"));
-    return icon;
+    return StatusIcon::drawn(StatusIcon::trayForeground());
 }
 
 void TrayPopover::present() {

@@ -57,9 +57,9 @@ QColor tintColor(Tint tint, const QPalette& palette) {
     case Tint::Secondary:
         return withAlpha(palette.color(QPalette::WindowText), 0.55);
     case Tint::Green:
-        return dark ? QColor(48, 209, 88) : QColor(40, 167, 69);
+        return dark ? QColor(48, 209, 88) : QColor(30, 130, 55);
     case Tint::Orange:
-        return dark ? QColor(255, 159, 10) : QColor(230, 126, 0);
+        return dark ? QColor(255, 159, 10) : QColor(179, 92, 0);
     case Tint::Red:
         return dark ? QColor(255, 69, 58) : QColor(215, 45, 35);
     case Tint::Blue:

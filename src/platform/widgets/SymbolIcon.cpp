@@ -268,3 +268,12 @@ void setLabelSymbol(QLabel* label, const QString& symbolName, int size, SymbolCo
         label->setPixmap(tintedSymbol(symbolName, shown, size, ratio));
     });
 }
+
+QColor secondarySymbolColor(const QPalette& palette) {
+    const QColor text = palette.color(QPalette::WindowText);
+    const QColor window = palette.color(QPalette::Window);
+    constexpr float kToward = 0.3f;
+    return QColor::fromRgbF(text.redF() + (window.redF() - text.redF()) * kToward,
+                            text.greenF() + (window.greenF() - text.greenF()) * kToward,
+                            text.blueF() + (window.blueF() - text.blueF()) * kToward);
+}

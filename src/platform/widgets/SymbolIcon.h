@@ -40,3 +40,7 @@ void followPalette(QWidget* widget, const QString& key, std::function<void()> ap
 
 using SymbolColor = std::function<QColor(const QPalette&)>;
 void setLabelSymbol(QLabel* label, const QString& symbolName, int size, SymbolColor color);
+
+// A quieter symbol colour: the palette's text colour toward its background, still
+// standing out from it (at least 3:1 in the usual palettes).
+QColor secondarySymbolColor(const QPalette& palette);

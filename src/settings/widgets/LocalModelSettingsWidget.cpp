@@ -3,6 +3,7 @@
 #include "platform/Tasks.h"
 
 #include "platform/Localization.h"
+#include "platform/widgets/ElidedLabel.h"
 #include "platform/widgets/PlainText.h"
 #include "platform/widgets/SymbolIcon.h"
 #include "session/AppSession.h"
@@ -538,11 +539,10 @@ void LocalModelSettingsWidget::rebuildComponents() {
         layout->addWidget(label);
         layout->addStretch();
         if (component.detail) {
-            auto* detail = caption(*component.detail);
-            detail->setTextFormat(Qt::PlainText);
-            detail->setWordWrap(false);
+            auto* detail = new ElidedLabel(*component.detail);
+            SettingsForm::setRole(detail, SettingsForm::Role::Tertiary);
             detail->setFont(QFont(QStringLiteral("monospace"), 8));
-            layout->addWidget(detail);
+            layout->addWidget(detail, 1);
         }
         componentRows_->addWidget(row);
     }
