@@ -61,6 +61,22 @@ QString DoubleCommandMonitor::localWithAliasStatus() {
 QString DoubleCommandMonitor::localWithoutAliasStatus() {
     return loc("Double ⌘ local uniquement (pas d’alias global).");
 }
+QString DoubleCommandMonitor::noGlobalShortcutStatus() {
+    return loc("Double Ctrl local uniquement : aucun raccourci global n’est disponible sur cette session. "
+               "Ombrix s’ouvre depuis le menu des applications.");
+}
+QString DoubleCommandMonitor::aliasPendingStatus() {
+    return loc("Double Ctrl local uniquement ; raccourci global « Afficher Ombrix » demandé au bureau, en "
+               "attente de sa réponse.");
+}
+QString DoubleCommandMonitor::desktopAliasStatus(const QString& trigger) {
+    if (trigger.isEmpty())
+        return loc(
+            "Double Ctrl local uniquement ; raccourci global « Afficher Ombrix » enregistré, sa touche "
+            "se choisit dans les réglages du bureau.");
+    return loc("Double Ctrl local uniquement ; raccourci global « Afficher Ombrix » actif (%1).")
+        .arg(trigger);
+}
 
 void DoubleCommandMonitor::bind(AppSession* session, std::function<void()> handler) {
     session_ = session;
@@ -118,6 +134,9 @@ bool DoubleCommandMonitor::hasGlobalShortcutPermission() {
 
 void DoubleCommandMonitor::requestGlobalShortcutPermission() {
     platform_->requestGlobalPermission();
+    // Where the desktop binds the alias (the portal), its own dialog is the request.
+    if (hotKey_ && !hotKey_->isRegistered() && !hotKey_->isPending())
+        hotKey_->askAgain();
     DefaultsStore::shared().setBool(QString::fromLatin1(kPromptKey), true);
     if (session_)
         session_->setGlobalShortcutPermissionGranted(hasGlobalShortcutPermission());
@@ -238,8 +257,15 @@ void DoubleCommandMonitor::installFallbackHotKey() {
         return;
     // A press calls the handler at once: no double-tap rule, no tap state.
     connect(hotKey_.get(), &SummonHotKey::pressed, this, &DoubleCommandMonitor::callHandler);
+    // A desktop that answers later (the portal): the status follows its answer.
+    connect(hotKey_.get(), &SummonHotKey::registrationChanged, this, [this] {
+        if (session_ && localSource_)
+            session_->setGlobalShortcutStatusMessage(localFallbackStatusMessage());
+    });
     qCDebug(lcSummon) << "Summon alias"
-                      << (hotKey_->isRegistered() ? "registered" : "refused by the desktop");
+                      << (hotKey_->isRegistered() ? "registered"
+                          : hotKey_->isPending()  ? "asked"
+                                                  : "refused by the desktop");
 }
 
 void DoubleCommandMonitor::removeFallbackHotKey() {
@@ -248,10 +274,14 @@ void DoubleCommandMonitor::removeFallbackHotKey() {
 
 QString DoubleCommandMonitor::localFallbackStatusMessage() const {
     // Tells what works, not what was asked: the alias only when the desktop took it.
-    if (session_ && session_->summonFallbackShortcut() == SummonFallbackShortcut::CommandJ && hotKey_ &&
-        hotKey_->isRegistered())
-        return localWithAliasStatus();
-    return localWithoutAliasStatus();
+    if (!session_ || session_->summonFallbackShortcut() != SummonFallbackShortcut::CommandJ)
+        return localWithoutAliasStatus();
+    if (hotKey_ && hotKey_->isRegistered())
+        return hotKey_->desktopChoosesKey() ? desktopAliasStatus(hotKey_->triggerDescription())
+                                            : localWithAliasStatus();
+    if (hotKey_ && hotKey_->isPending())
+        return aliasPendingStatus();
+    return noGlobalShortcutStatus();
 }
 
 void DoubleCommandMonitor::connectSource(SummonKeySource* source) {

@@ -66,6 +66,13 @@ public:
     static QString globalDuringGrabsLostStatus();
     static QString localWithAliasStatus();
     static QString localWithoutAliasStatus();
+    // The alias was wanted and no desktop route took it (Wayland without the
+    // portal's global shortcuts, a refusal, a key held by another program).
+    static QString noGlobalShortcutStatus();
+    // The desktop was asked for the alias and has not answered yet.
+    static QString aliasPendingStatus();
+    // The desktop bound the alias to the key it chose (`trigger`, its words).
+    static QString desktopAliasStatus(const QString& trigger);
 
 private:
     void updateMonitoring(bool enabled, bool promptIfNeeded);

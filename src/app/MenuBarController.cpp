@@ -6,16 +6,16 @@ QRect popoverGeometry(const QSize& size, const QRect& screen, const std::optiona
                       const std::optional<QPoint>& pointer, bool hasTray) {
     constexpr int gap = 4;
     QPoint topLeft;
-    if (!hasTray) {
-        topLeft = screen.center() - QPoint(size.width() / 2, size.height() / 2);
-    } else if (icon && icon->isValid() && !icon->isEmpty()) {
+    if (hasTray && icon && icon->isValid() && !icon->isEmpty()) {
         const bool iconAtBottom = icon->center().y() > screen.center().y();
         const int y = iconAtBottom ? icon->top() - gap - size.height() : icon->bottom() + 1 + gap;
         topLeft = QPoint(icon->center().x() - size.width() / 2, y);
     } else if (pointer) {
         topLeft = QPoint(pointer->x() - size.width() / 2, pointer->y() + gap);
-    } else {
+    } else if (hasTray) {
         topLeft = QPoint(screen.right() + 1 - size.width() - gap, screen.top() + gap);
+    } else {
+        topLeft = screen.center() - QPoint(size.width() / 2, size.height() / 2);
     }
     // Inside the screen, whatever the icon's or the pointer's position.
     const int x =
@@ -51,6 +51,11 @@ void MenuBarController::handleDoubleCommand() {
     }
     if (session_)
         session_->prepareForSummon();
+    if (popover_)
+        popover_->present();
+}
+
+void MenuBarController::showPopover() {
     if (popover_)
         popover_->present();
 }

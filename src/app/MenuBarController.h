@@ -11,8 +11,9 @@
 #include <optional>
 
 // Where the popover opens: under the tray icon (above it when the icon sits at
-// the screen's bottom), else near the pointer, else at the screen's top right;
-// centred when there is no tray. Always inside the screen's available area.
+// the screen's bottom), else near the pointer (also without a tray), else at the
+// screen's top right, or centred when there is no tray. Always inside the
+// screen's available area.
 QRect popoverGeometry(const QSize& size, const QRect& screen, const std::optional<QRect>& icon,
                       const std::optional<QPoint>& pointer, bool hasTray);
 
@@ -21,7 +22,7 @@ class PopoverSurface {
 public:
     virtual ~PopoverSurface() = default;
     virtual bool isShown() const = 0;
-    // Shows the popover and brings it to the front.
+    // Shows the popover and brings it to the front (only the latter when shown).
     virtual void present() = 0;
     virtual void dismiss() = 0;
 };
@@ -42,6 +43,8 @@ public:
     void handleDoubleCommand();
     // A click on the tray icon: the same without choosing the screen.
     void togglePopover();
+    // A launch of the program without a link: shows the popover, never closes it.
+    void showPopover();
     void closePopover();
     bool isPopoverShown() const;
 

@@ -290,7 +290,7 @@ void SingleInstance::markReady() {
 }
 
 void SingleInstance::deliver(const QString& link, QLocalSocket* socket) {
-    if (link.isEmpty() || ready_) {
+    if (ready_) {
         QTimer::singleShot(
             0, this, [this, link, guarded = QPointer<QLocalSocket>(socket)] { handOut(link, guarded); });
         return;
@@ -317,7 +317,9 @@ void SingleInstance::handOut(const QString& link, QLocalSocket* connection) {
     }
     // The link is handled (its receivers run now), and only then acknowledged:
     // an "ok" never stands for a link still to be handled.
-    if (!link.isEmpty())
+    if (link.isEmpty())
+        emit relaunched();
+    else
         emit linkReceived(link);
     if (!socket)
         return;

@@ -57,7 +57,7 @@ public:
     QString lockPath() const;
 
     // Becomes the running instance; false when another one runs, after handing
-    // it `link` (an empty link only wakes it). When the folder is not ours, or the
+    // it `link` (an empty link makes it show itself). When the folder is not ours, or the
     // listener is not of our uid, nothing is handed over: true, without receiving
     // links (isPrimary() false). May run before the application object exists
     // (a later launch then ends without starting Qt's GUI); the running instance
@@ -78,6 +78,9 @@ signals:
     // turn of the event loop. Its receivers handle it before they return (connect
     // them directly): the launch that handed it over is answered "ok" only then.
     void linkReceived(const QString& link);
+    // Another launch without a link (the applications menu's entry): the program
+    // shows itself. Delivered and answered like a link.
+    void relaunched();
 
 private:
     enum class HandOver {

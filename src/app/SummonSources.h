@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QObject>
+#include <QString>
 
 #include <memory>
 
@@ -33,9 +34,19 @@ public:
     using QObject::QObject;
     // Whether the desktop accepted the reservation (another program may hold it).
     virtual bool isRegistered() const = 0;
+    // The desktop has not answered yet (a reservation asked asynchronously).
+    virtual bool isPending() const { return false; }
+    // Whether the desktop chooses the key (the alias's own, Super+J, otherwise),
+    // and the key it gave, in its own words (empty when it gave none).
+    virtual bool desktopChoosesKey() const { return false; }
+    virtual QString triggerDescription() const { return {}; }
+    // Asks the desktop again after a refusal (the desktop's own dialog, where it has one).
+    virtual void askAgain() {}
 
 signals:
     void pressed();
+    // isRegistered(), isPending() or triggerDescription() changed after creation.
+    void registrationChanged();
 };
 
 // The desktop's facilities for the monitor.

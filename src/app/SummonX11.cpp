@@ -1,6 +1,7 @@
 #include "app/SummonX11.h"
 
 #include "app/DoubleCommandTap.h"
+#include "app/SummonPortal.h"
 #include "platform/Log.h"
 
 #include <QCoreApplication>
@@ -419,5 +420,9 @@ std::unique_ptr<SummonKeySource> DesktopSummonPlatform::createLocalSource() {
 }
 
 std::unique_ptr<SummonHotKey> DesktopSummonPlatform::createHotKey() {
+    // No program may grab a key on Wayland (an X11 grab under Xwayland sees only
+    // the keys typed into X11 windows): the desktop portal binds it, where it can.
+    if (waylandSession())
+        return std::make_unique<PortalSummonHotKey>();
     return X11SummonHotKey::create();
 }

@@ -97,7 +97,7 @@ private:
 };
 
 // The desktop platform: X11 sources where an X11 display is usable, the local
-// source everywhere.
+// source everywhere, the alias through the desktop portal on Wayland.
 class DesktopSummonPlatform : public SummonPlatform {
 public:
     bool hasGlobalPermission() override;

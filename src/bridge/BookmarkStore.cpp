@@ -7,6 +7,7 @@
 #include "platform/ShareWork.h"
 #include "session/Models.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 
@@ -110,6 +111,27 @@ void save(const QList<BookmarkEntry>& entries) {
     }
     defaults.setData(storeKey, encoded);
 }
+void refresh(const QByteArray& before, const QByteArray& after) {
+    QList<BookmarkEntry> entries = load();
+    bool changed = false;
+    for (BookmarkEntry& entry : entries) {
+        if (entry.bookmarkData == before) {
+            entry.bookmarkData = after;
+            changed = true;
+        }
+    }
+    if (changed)
+        save(entries);
+    BookmarkStore::refreshShared(before, after);
+}
+
+void refreshLater(const QByteArray& before, const QByteArray& after) {
+    QCoreApplication* application = QCoreApplication::instance();
+    if (!application)
+        return;
+    QMetaObject::invokeMethod(
+        application, [before, after] { refresh(before, after); }, Qt::QueuedConnection);
+}
 } // namespace BookmarkPersistence
 
 // ---- BookmarkResolver -------------------------------------------------------
@@ -120,30 +142,61 @@ std::atomic<int> starts{0};
 std::atomic<int> stops{0};
 } // namespace
 
-QByteArray makeBookmark(const QString& path) {
-    const QString canonical = QFileInfo(path).canonicalFilePath();
-    struct stat info {};
-    if (canonical.isEmpty() || ::stat(QFile::encodeName(canonical).constData(), &info) != 0) {
-        const int code = canonical.isEmpty() ? ENOENT : errno;
-        throw MessageError(loc("Impossible de créer le signet du dossier : ") +
-                           QString::fromLocal8Bit(std::strerror(code)));
-    }
-    Json record = Json::object();
-    record["path"] = json::str(canonical);
-    record["device"] = static_cast<qint64>(info.st_dev);
-    record["inode"] = static_cast<qint64>(info.st_ino);
-    return json::dump(record);
-}
-
 namespace {
 // The most entries of a parent folder looked at to find a renamed shared folder.
 constexpr int kMaxRenameScan = 10000;
+
+// Where the folder lies as the mount table names it: the mount's source and type,
+// and the folder's path inside the mounted file system.
+struct MountPlace {
+    QByteArray source;
+    QByteArray type;
+    QByteArray inside;
+    bool operator==(const MountPlace&) const = default;
+};
 
 struct Record {
     QByteArray path;
     dev_t device = 0;
     ino_t inode = 0;
+    std::optional<MountPlace> mount; // file systems whose device is given at mount time
 };
+
+// File systems whose device number is handed out when they are mounted, so that
+// it changes at every remount (network and FUSE file systems, 9p, btrfs
+// subvolumes), and whose data is named by the mount's source. A local disk's own
+// file system keeps its device and inode across mounts: they stay its identity.
+bool deviceGivenAtMount(const QByteArray& type) {
+    static const QByteArrayList kTypes{"fuse", "nfs",   "nfs4", "cifs", "smb3",     "smbfs",
+                                       "9p",   "btrfs", "ceph", "afs",  "virtiofs", "glusterfs"};
+    return kTypes.contains(type) || type.startsWith("fuse.");
+}
+
+// The mount place of the folder open at `fd` whose real path is `realPath`, for a
+// file system whose device is given at mount time; nothing otherwise.
+std::optional<MountPlace> mountPlaceOf(int fd, const QByteArray& realPath) {
+    const std::optional<ContentFiles::MountEntry> mount = ContentFiles::mountEntryOf(fd);
+    if (!mount || !deviceGivenAtMount(mount->type) || mount->source.isEmpty())
+        return std::nullopt;
+    const QByteArray inside = mount->pathInside(realPath);
+    if (inside.isEmpty())
+        return std::nullopt;
+    return MountPlace{mount->source, mount->type, inside};
+}
+
+QByteArray writeRecord(const Record& written) {
+    Json record = Json::object();
+    record["path"] = json::str(QFile::decodeName(written.path));
+    record["device"] = static_cast<qint64>(written.device);
+    record["inode"] = static_cast<qint64>(written.inode);
+    if (written.mount) {
+        // (Keys that earlier versions do not read, and ignore.)
+        record["mountSource"] = written.mount->source.toStdString();
+        record["mountType"] = written.mount->type.toStdString();
+        record["mountPath"] = written.mount->inside.toStdString();
+    }
+    return json::dump(record);
+}
 
 std::optional<Record> readRecord(const QByteArray& bookmarkData) {
     try {
@@ -155,11 +208,42 @@ std::optional<Record> readRecord(const QByteArray& bookmarkData) {
         read.inode = static_cast<ino_t>(json::requireInt(record, "inode"));
         if (!read.path.startsWith('/'))
             return std::nullopt;
+        const auto text = [&record](const char* key) -> QByteArray {
+            const auto found = record.find(key);
+            return found != record.end() && found->is_string()
+                       ? QByteArray::fromStdString(found->get<std::string>())
+                       : QByteArray();
+        };
+        MountPlace place{text("mountSource"), text("mountType"), text("mountPath")};
+        if (!place.source.isEmpty() && !place.type.isEmpty() && place.inside.startsWith('/'))
+            read.mount = std::move(place);
         return read;
     } catch (const std::exception&) {
         return std::nullopt;
     }
 }
+} // namespace
+
+QByteArray makeBookmark(const QString& path) {
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    Record record;
+    record.path = QFile::encodeName(canonical);
+    // Opened once: its status (as the opening fetched it) and its mount from there.
+    const UniqueFd fd(canonical.isEmpty() ? -1 : ::open(record.path.constData(), O_PATH | O_CLOEXEC));
+    struct stat info {};
+    if (!fd.valid() || ContentFiles::statusOfOpened(fd.get(), info) != 0) {
+        const int code = canonical.isEmpty() ? ENOENT : errno;
+        throw MessageError(loc("Impossible de créer le signet du dossier : ") +
+                           QString::fromLocal8Bit(std::strerror(code)));
+    }
+    record.device = info.st_dev;
+    record.inode = info.st_ino;
+    if (S_ISDIR(info.st_mode))
+        record.mount = mountPlaceOf(fd.get(), record.path);
+    return writeRecord(record);
+}
+
+namespace {
 
 bool isTheFolder(int fd, const Record& record) {
     // (Its identity as its opening fetched it: a slow share is not asked again.)
@@ -168,35 +252,73 @@ bool isTheFolder(int fd, const Record& record) {
            info.st_dev == record.device && info.st_ino == record.inode;
 }
 
-// The shared folder under another name in the folder that held it.
+// The shared folder under another name in the folder that held it. A read of the
+// parent that fails ends the scan: the folder is not found (and not served).
 std::shared_ptr<SharedTree> findRenamed(const Record& record) {
     const qsizetype slash = record.path.lastIndexOf('/');
     const QByteArray parentPath = slash <= 0 ? QByteArray("/") : record.path.left(slash);
-    const int parent = ::open(parentPath.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parent < 0)
+    ShareWork::checkWanted();
+    FolderReader listing{UniqueFd(::open(parentPath.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))};
+    ShareWork::callReturned();
+    if (listing.fd() < 0)
         return nullptr;
-    DIR* listing = ::fdopendir(parent);
-    if (!listing) {
-        ::close(parent);
-        return nullptr;
-    }
-    std::shared_ptr<SharedTree> found;
     int seen = 0;
-    while (const struct dirent* item = ::readdir(listing)) {
+    while (true) {
+        ShareWork::checkWanted();
+        const std::optional<FolderReader::Entry> item = listing.next();
+        ShareWork::callReturned();
+        if (!item) {
+            if (listing.error() != 0 && listing.error() != EBADF)
+                qCWarning(lcBridge) << "Recherche d'un dossier partagé renommé interrompue:"
+                                    << SharedPaths::failureReason(listing.error());
+            return nullptr;
+        }
         if (++seen > kMaxRenameScan)
-            break;
-        if (item->d_ino != record.inode || (item->d_type != DT_DIR && item->d_type != DT_UNKNOWN))
+            return nullptr;
+        if (item->inode != record.inode || (item->type != DT_DIR && item->type != DT_UNKNOWN))
             continue;
-        UniqueFd fd(::openat(parent, item->d_name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd fd(::openat(listing.fd(), item->name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        ShareWork::callReturned();
         if (!fd.valid() || !isTheFolder(fd.get(), record))
             continue;
         QByteArray real = SharedPaths::realPathOf(fd.get());
-        if (!real.isEmpty())
-            found = std::make_shared<SharedTree>(std::move(fd), std::move(real));
-        break;
+        if (real.isEmpty())
+            return nullptr;
+        if (record.mount) {
+            // Numbers given at mount time may be another source's now: the same one only.
+            const std::optional<MountPlace> place = mountPlaceOf(fd.get(), real);
+            if (!place || place->source != record.mount->source || place->type != record.mount->type)
+                return nullptr;
+        }
+        return std::make_shared<SharedTree>(std::move(fd), std::move(real));
     }
-    ::closedir(listing);
-    return found;
+}
+
+// Whether the folder at the recorded path, opened, lies at the recorded place of a
+// mount of the recorded source and type (a record made on a file system whose
+// device is given at mount time).
+bool atTheRecordedPlace(const SharedTree& tree, const Record& record) {
+    return record.mount && mountPlaceOf(tree.rootFd(), tree.rootPath()) == record.mount;
+}
+
+// The folder at the recorded path, opened, whose device and inode are not the
+// recorded ones, is the share mounted again when it lies at the same place of a
+// mount of the same source and type.
+bool isTheRemountedFolder(const SharedTree& tree, const Record& record) {
+    struct stat info {};
+    return tree.rootPath() == record.path && ContentFiles::statusOfOpened(tree.rootFd(), info) == 0 &&
+           S_ISDIR(info.st_mode) && atTheRecordedPlace(tree, record);
+}
+
+// The record of the shared folder `tree`, remounted: its new device and inode,
+// its path and mount place unchanged.
+QByteArray refreshedRecord(const SharedTree& tree, const Record& record) {
+    struct stat info {};
+    ContentFiles::statusOfOpened(tree.rootFd(), info);
+    Record fresh = record;
+    fresh.device = info.st_dev;
+    fresh.inode = info.st_ino;
+    return writeRecord(fresh);
 }
 } // namespace
 
@@ -210,9 +332,17 @@ Opened open(const QByteArray& bookmarkData) {
     // The path is looked up once: the folder opened there (not through a link at
     // its end) is asked its identity through its descriptor.
     std::shared_ptr<SharedTree> tree = SharedTree::openRoot(record->path);
-    if (tree && !isTheFolder(tree->rootFd(), *record))
-        tree.reset(); // another folder now
-    if (tree)         // the share's health check uses this root, never its path
+    QByteArray refreshed;
+    if (tree && isTheFolder(tree->rootFd(), *record)) {
+        if (record->mount && !atTheRecordedPlace(*tree, *record))
+            tree.reset(); // the same numbers, given to another source mounted there
+    } else if (tree) {
+        if (record->mount && isTheRemountedFolder(*tree, *record))
+            refreshed = refreshedRecord(*tree, *record); // the same share, mounted again
+        else
+            tree.reset(); // another folder now
+    }
+    if (tree) // the share's health check uses this root, never its path
         ShareWork::rootOpened(QFile::decodeName(record->path), tree->rootFd());
     bool present = true;
     if (!tree) {
@@ -233,8 +363,12 @@ Opened open(const QByteArray& bookmarkData) {
     }
     Resolved resolved;
     resolved.url = QUrl::fromLocalFile(path);
-    resolved.stale = tree->rootPath() != record->path;
+    resolved.stale = tree->rootPath() != record->path || !refreshed.isEmpty();
     resolved.tree = std::move(tree);
+    if (!refreshed.isEmpty()) {
+        qCInfo(lcBridge) << "Dossier partagé monté à nouveau, signet mis à jour" << path;
+        BookmarkPersistence::refreshLater(bookmarkData, refreshed);
+    }
     opened.resolved = std::move(resolved);
     return opened;
 }
@@ -344,6 +478,21 @@ BookmarkStore& BookmarkStore::shared() {
 
 void BookmarkStore::resetSharedForTesting() {
     sharedStore().reset();
+}
+
+void BookmarkStore::refreshShared(const QByteArray& before, const QByteArray& after) {
+    BookmarkStore* store = sharedStore().get();
+    if (!store)
+        return;
+    bool changed = false;
+    for (BookmarkEntry& entry : store->entries_) {
+        if (entry.bookmarkData == before) {
+            entry.bookmarkData = after;
+            changed = true;
+        }
+    }
+    if (changed)
+        emit store->entriesChanged();
 }
 
 QStringList BookmarkStore::sensitiveFolders() {

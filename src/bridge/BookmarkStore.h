@@ -63,6 +63,11 @@ QList<BookmarkEntry> load();
 // Writes the whole list. A stored value that load() could not read is first copied
 // to unreadableKey, so that one bad entry never silently erases the user's folders.
 void save(const QList<BookmarkEntry>& entries);
+// Replaces the bookmark `before` by `after` in every entry that holds it, in the
+// stored list (saved only when one did) and in the store's entries. GUI thread.
+void refresh(const QByteArray& before, const QByteArray& after);
+// refresh() at the GUI thread's next turn (from any thread).
+void refreshLater(const QByteArray& before, const QByteArray& after);
 } // namespace BookmarkPersistence
 
 // A bookmark is the record {path, device, inode} of the folder (JSON bytes). It is
@@ -72,6 +77,13 @@ void save(const QList<BookmarkEntry>& entries);
 // one or by a link is refused as moved, and so is a folder that now falls under the
 // sensitive-folder rule. Resolving opens the folder: `tree` reaches what lies below
 // it without leaving it.
+// On a file system whose device number is given at mount time (FUSE, NFS, SMB,
+// 9p, btrfs subvolumes), where a remount changes device and inode, the record also
+// holds the mount's source and type and the folder's path inside the mount
+// ("mountSource", "mountType", "mountPath"): the folder at the recorded path that
+// lies at that place of a mount of that source and type is the same share mounted
+// again. It resolves (stale), and the stored bookmark is refreshed with its new
+// device and inode. Another source mounted there is refused as moved.
 // Access to a resolved folder is bracketed by startAccessing/stopAccessing, which
 // grant nothing on Linux but are counted so that tests can check the pairing.
 namespace BookmarkResolver {
@@ -139,6 +151,9 @@ public:
     static BookmarkStore& shared();
     // Drops the process-wide store; the next shared() reads the list again.
     static void resetSharedForTesting();
+    // The bookmark `before` refreshed as `after` in the process-wide store's entries,
+    // when the store exists (BookmarkPersistence::refresh).
+    static void refreshShared(const QByteArray& before, const QByteArray& after);
 
     const QList<BookmarkEntry>& entries() const { return entries_; }
 

@@ -1,8 +1,11 @@
 #include "bridge/BridgeService.h"
 
+#include "bridge/BookmarkStore.h"
 #include "bridge/ScreenControlBridgeHandler.h"
+#include "content/ContentFiles.h"
 #include "platform/Localization.h"
 #include "platform/Log.h"
+#include "platform/ShareWork.h"
 #include "session/AppSession.h"
 #include "session/KeychainStore.h"
 
@@ -276,6 +279,7 @@ QCoro::Task<> BridgeService::handle(const BridgeTask& task, const APIService& ap
     // The handler runs on its own; the loop waits for it up to the task's limit.
     APIService guarded = api;
     const auto answer = std::make_shared<TaskAnswer>();
+    answer->shareActivity = std::make_shared<ShareWork::Activity>();
     guarded.taskAnswer = answer;
     const auto run = std::make_shared<BridgeHandlerRun>();
     answer->onSettled = [weak = QPointer<BridgeHandlerRun>(run.get())] {
@@ -311,8 +315,30 @@ QCoro::Task<> BridgeService::handle(const BridgeTask& task, const APIService& ap
     }
     qCWarning(lcBridge) << "Tâche" << wireName(task.kind) << "arrêtée après" << limit.count() << "ms";
     co_await reportErrorQuietly(api, task.id,
-                                loc("La tâche a dépassé le temps imparti (%1 s).")
-                                    .arg(std::chrono::ceil<std::chrono::seconds>(limit).count()));
+                                timeOutMessage(std::chrono::ceil<std::chrono::seconds>(limit).count(),
+                                               answer->shareActivity->running()));
+}
+
+QString BridgeService::timeOutMessage(qint64 seconds, const QStringList& shares) {
+    if (shares.isEmpty())
+        return loc("La tâche a dépassé le temps imparti (%1 s).").arg(seconds);
+    // Each share by the name it was shared under, otherwise by its path.
+    const QList<BookmarkEntry> entries = BookmarkPersistence::load();
+    QStringList names;
+    for (const QString& share : shares) {
+        QString name = ContentFiles::homeDisplay(share);
+        for (const BookmarkEntry& entry : entries) {
+            if (BookmarkResolver::recordedPath(entry.bookmarkData) == share) {
+                name = entry.displayName;
+                break;
+            }
+        }
+        names.append(QStringLiteral("« ") + name + QStringLiteral(" »"));
+    }
+    return (names.size() == 1 ? loc("La tâche a dépassé le temps imparti (%1 s) en lisant le dossier %2.")
+                              : loc("La tâche a dépassé le temps imparti (%1 s) en lisant les dossiers %2."))
+        .arg(seconds)
+        .arg(names.join(QStringLiteral(", ")));
 }
 
 QCoro::Task<> BridgeService::runHandler(BridgeHandler handler, BridgeTask task, APIService api,

@@ -122,6 +122,10 @@ public:
     // error, the handler's later updates are dropped and the loop polls again.
     // Local inference streams a whole generation (10 min); every other task, 2 min.
     static std::chrono::milliseconds taskTimeLimit(BridgeTaskKind kind);
+    // The error of a task that ran out of time after `seconds`, naming the shared
+    // folders its file work was on then (ShareWork keys: the paths they were shared
+    // at), each by its shared name.
+    static QString timeOutMessage(qint64 seconds, const QStringList& shares);
     // Replaces the limit for every kind (nothing: the defaults).
     void setTaskTimeLimitForTesting(std::optional<std::chrono::milliseconds> limit) {
         timeLimitForTesting_ = limit;

@@ -184,12 +184,13 @@ QCoro::Task<> handleSearch(const BridgeTask& taskRef, const BridgeTask::SearchAr
             co_await SpotlightSearch::searchReporting(args.query, searched, limit, kSearchTimeout, purpose);
 
         BridgeSearchResult result;
-        // The folders that did not answer, before or during the search, in stored order.
+        // The folders that could not be searched, in stored order: those that did not
+        // answer, could not be opened (unmounted, moved, refused), or whose reading
+        // failed or stopped answering during the search.
         QList<BookmarkEntry> silent;
         for (qsizetype i = 0; i < entries.size(); ++i) {
             const std::optional<Resolved>& folder = resolved.folders.at(i);
-            if (resolved.silent.contains(entries.at(i)) ||
-                (folder && outcome.notAnswering.contains(folder->url)))
+            if (!folder || outcome.notAnswering.contains(folder->url))
                 silent.append(entries.at(i));
         }
         result.not_answering = silentFolders(silent);
@@ -336,8 +337,10 @@ QCoro::Task<> handleListDir(const BridgeTask& taskRef, const BridgeTask::ListDir
         access.open(folder->url);
         const std::shared_ptr<SharedTree> tree = folder->tree;
         const QStringList parts = *components;
+        const QString shareName = entry->displayName;
         QCoro::Task<SharedDocuments::Listing> listing = ShareWork::run(
-            shares, [tree, parts] { return SharedDocuments::list(*tree, parts); }, purpose);
+            shares, [tree, parts, shareName] { return SharedDocuments::list(*tree, parts, shareName); },
+            purpose);
         const SharedDocuments::Listing listed = co_await std::move(listing);
         if (listed.escapes) {
             co_await TaskReports::error(api, task.id, loc(kSubPathEscapes));

@@ -1,6 +1,7 @@
 #include "bridge/SharedDocuments.h"
 
 #include "content/ContentFiles.h"
+#include "platform/Localization.h"
 #include "platform/ShareWork.h"
 
 #include <QCollator>
@@ -309,13 +310,16 @@ QCoro::Task<Lookup> locate(QList<BookmarkEntry> entries, QByteArray nativePath, 
 // The visible entries of one folder below a shared folder, without descending,
 // read through the shared folder's descriptor. A link is listed only when it
 // leads to something inside the shared folder.
-Listing list(const SharedTree& tree, const QStringList& components) {
+Listing list(const SharedTree& tree, const QStringList& components, const QString& shareName) {
     Listing listing;
     const QByteArray relative = QFile::encodeName(components.join(QLatin1Char('/')));
     SharedTree::Opened opened = tree.open(relative, O_RDONLY | O_DIRECTORY);
     if (!opened.fd.valid()) {
         if (leadsOut(opened.error))
             listing.escapes = true;
+        else if (SharedPaths::isFileSystemFailure(opened.error) && opened.error != EMFILE)
+            listing.error = loc("le dossier partagé « %1 » n'a pas pu être ouvert (%2).")
+                                .arg(shareName, SharedPaths::failureReason(opened.error));
         else
             listing.error = ContentFiles::fileErrorDescription(
                 opened.error, components.isEmpty() ? tree.rootDisplayPath() : components.last(), true);
@@ -333,8 +337,14 @@ Listing list(const SharedTree& tree, const QStringList& components) {
         ShareWork::checkWanted();
         const std::optional<FolderReader::Entry> item = directory.next();
         ShareWork::callReturned();
-        if (!item)
+        if (!item) {
+            if (directory.error() != 0) {
+                listing.error = FolderReadFailed(shareName, directory.error()).detail();
+                listing.entries.clear();
+                return listing;
+            }
             break;
+        }
         const QByteArray name(item->name);
         if (!SharedPaths::isVisibleName(name))
             continue; // ".", "..", hidden entries, control characters
@@ -344,7 +354,14 @@ Listing list(const SharedTree& tree, const QStringList& components) {
         struct stat info {};
         const bool stated =
             ContentFiles::statusAt(folderFd, name.constData(), AT_SYMLINK_NOFOLLOW | fresh, info) == 0;
+        const int statError = stated ? 0 : errno;
         ShareWork::callReturned();
+        if (!stated && SharedPaths::isFileSystemFailure(statError)) {
+            // The share failed under the listing: what is left of it cannot be told.
+            listing.error = FolderReadFailed(shareName, statError).detail();
+            listing.entries.clear();
+            return listing;
+        }
         if (stated) {
             bool readable = true;
             if (S_ISLNK(info.st_mode)) {

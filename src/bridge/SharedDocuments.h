@@ -94,7 +94,9 @@ struct Listing {
 // SharedPaths::components gives them), without descending, read through the shared
 // folder's descriptor and sorted by name (case ignored, stable). Hidden entries and
 // names with a control character are left out; a link only when it leads to
-// something inside the shared folder. Blocks.
-Listing list(const SharedTree& tree, const QStringList& components);
+// something inside the shared folder. A listing whose reading fails midway (the
+// mount's server failed or went away) is an error naming the shared folder
+// (`shareName`) and the reason, never the entries read so far. Blocks.
+Listing list(const SharedTree& tree, const QStringList& components, const QString& shareName);
 
 } // namespace SharedDocuments

@@ -31,8 +31,10 @@ bool isOpen(const APIService& api) {
 ShareWork::Purpose sharePurpose(const APIService& api) {
     ShareWork::Purpose purpose;
     purpose.deadline = api.taskDeadline;
-    if (const std::shared_ptr<TaskAnswer> answer = api.taskAnswer)
+    if (const std::shared_ptr<TaskAnswer> answer = api.taskAnswer) {
         purpose.wanted = [answer] { return answer->isOpen(); };
+        purpose.activity = answer->shareActivity;
+    }
     return purpose;
 }
 

@@ -116,30 +116,58 @@ constexpr std::array<std::string_view, 29> kRemoteMountTypes = {"nfs",
                                                                 "onedriver",
                                                                 "google-drive-ocamlfuse"};
 
-// The type of a mount as the mount table gives it ("ext4", "fuse.sshfs"), found by
-// its mount id or, when the kernel gave none, by its device. Reads the process's
-// mount table only: nothing on the mount itself.
-QByteArray mountTableType(std::optional<quint64> mountId, quint64 device) {
+// "\040" and the like of the mount table back to bytes.
+QByteArray unescapeMountField(const QByteArray& field) {
+    QByteArray out;
+    out.reserve(field.size());
+    for (qsizetype i = 0; i < field.size(); ++i) {
+        const auto octal = [&](qsizetype at) {
+            return at < field.size() && field[at] >= '0' && field[at] <= '7';
+        };
+        if (field[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+            out.append(char((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
+            i += 3;
+        } else {
+            out.append(field[i]);
+        }
+    }
+    return out;
+}
+
+// The mount table's line of a mount, found by its mount id or, when the kernel
+// gave none, by its device. Reads the process's mount table only: nothing on the
+// mount itself.
+std::optional<MountEntry> mountTableEntry(std::optional<quint64> mountId, quint64 device) {
     QFile table(QStringLiteral("/proc/self/mountinfo"));
     if (!table.open(QIODevice::ReadOnly))
-        return {};
+        return std::nullopt;
     const QByteArray deviceText =
         QByteArray::number(::major(device)) + ':' + QByteArray::number(::minor(device));
     for (const QByteArray& line : table.readAll().split('\n')) {
         // "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw"
         const QByteArrayList fields = line.split(' ');
-        if (fields.size() < 3)
+        if (fields.size() < 5)
             continue;
         const bool same = mountId ? fields.at(0) == QByteArray::number(*mountId) : fields.at(2) == deviceText;
         if (!same)
             continue;
         const qsizetype separator = line.indexOf(" - ");
         if (separator < 0)
-            return {};
-        const QByteArray rest = line.mid(separator + 3);
-        return rest.left(rest.indexOf(' '));
+            return std::nullopt;
+        const QByteArrayList rest = line.mid(separator + 3).split(' ');
+        MountEntry entry;
+        entry.root = unescapeMountField(fields.at(3));
+        entry.point = unescapeMountField(fields.at(4));
+        entry.type = unescapeMountField(rest.value(0));
+        entry.source = unescapeMountField(rest.value(1));
+        return entry;
     }
-    return {};
+    return std::nullopt;
+}
+
+QByteArray mountTableType(std::optional<quint64> mountId, quint64 device) {
+    const std::optional<MountEntry> entry = mountTableEntry(mountId, device);
+    return entry ? entry->type : QByteArray();
 }
 
 // The mount of an open descriptor, asked of the kernel without reaching its file
@@ -154,6 +182,28 @@ std::optional<std::pair<std::optional<quint64>, quint64>> mountOf(int fd) {
     return std::pair(std::optional<quint64>(), device);
 }
 } // namespace
+
+std::optional<MountEntry> mountEntryOf(int fd) {
+    const auto mount = mountOf(fd);
+    if (!mount)
+        return std::nullopt;
+    return mountTableEntry(mount->first, mount->second);
+}
+
+QByteArray MountEntry::pathInside(const QByteArray& realPath) const {
+    QByteArray below;
+    if (point == "/")
+        below = realPath;
+    else if (realPath == point)
+        below = "/";
+    else if (realPath.startsWith(point + '/'))
+        below = realPath.mid(point.size());
+    else
+        return {};
+    if (root.isEmpty() || root == "/")
+        return below;
+    return below == "/" ? root : root + below;
+}
 
 bool isRemoteFileSystem(qint64 magic, const QByteArray& mountType) {
     switch (magic) {

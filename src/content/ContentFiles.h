@@ -48,6 +48,20 @@ bool isOnRemoteVolume(int fd);
 // (0: unknown) or the mount table's type ("nfs4", "fuse.sshfs").
 bool isRemoteFileSystem(qint64 magic, const QByteArray& mountType);
 
+// A mount as the process's mount table (/proc/self/mountinfo) gives it.
+struct MountEntry {
+    QByteArray type;   // "ext4", "nfs4", "fuse.sshfs"
+    QByteArray source; // "/dev/sda2", "server:/export", "user@host:/dir"
+    QByteArray root;   // the folder of the file system mounted there ("/" mostly)
+    QByteArray point;  // where it is mounted
+    // Where a real path below the mount point lies in the mounted file system
+    // ("/un/deux"); empty when it is not below the mount point.
+    QByteArray pathInside(const QByteArray& realPath) const;
+};
+// The mount of an open descriptor (O_PATH will do), asked without reaching its
+// file system; nothing when it cannot be told.
+std::optional<MountEntry> mountEntryOf(int fd);
+
 // The remote check of the mounts met by one piece of work (a walk, a listing):
 // made once per mount, from the process's mount table, never by a call on the
 // mount itself, so a result on a slow network share costs nothing more for it.

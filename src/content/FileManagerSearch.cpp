@@ -2,6 +2,7 @@
 
 #include "content/ContentFiles.h"
 #include "content/SharedTree.h"
+#include "platform/Log.h"
 #include "platform/ShareWork.h"
 
 #include <QDirIterator>
@@ -140,11 +141,17 @@ public:
     // False when the candidates are full (the walk of every folder ends).
     bool run() {
         const int fd = ::openat(tree_.rootFd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0)
+        if (fd < 0) {
+            if (SharedPaths::isFileSystemFailure(errno))
+                failure_ = errno;
             return true;
+        }
         folder(fd, QByteArray(), 0);
         return !full_;
     }
+
+    // The errno of the read that cut the walk short (0: it was not).
+    int failure() const { return failure_; }
 
 private:
     // Whether the name holds every token, case and accents ignored. ASCII names are
@@ -179,8 +186,10 @@ private:
             ShareWork::checkWanted(); // a walk no longer wanted stops at its next call
             const std::optional<FolderReader::Entry> item = directory.next();
             ShareWork::callReturned();
-            if (!item)
+            if (!item) {
+                failure_ = directory.error(); // the folder not seen whole: the walk ends
                 break;
+            }
             const char* entry = item->name;
             if (entry[0] == '.' && (entry[1] == 0 || (entry[1] == '.' && entry[2] == 0)))
                 continue;
@@ -225,9 +234,12 @@ private:
                 ShareWork::checkWanted();
                 const int child =
                     ::openat(directory.fd(), entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                const int error = child < 0 ? errno : 0;
                 ShareWork::callReturned();
                 if (child >= 0)
                     folder(child, path, depth + 1);
+                else if (SharedPaths::isFileSystemFailure(error))
+                    failure_ = error;
             }
         }
     }
@@ -330,7 +342,7 @@ private:
         return database.mimeTypeForFileNameAndData(name, head).name();
     }
 
-    bool stopped() const { return done_ || full_; }
+    bool stopped() const { return done_ || full_ || failure_ != 0; }
 
     const SharedTree& tree_;
     const QStringList& folded_;
@@ -344,12 +356,13 @@ private:
     qint64 counter_ = 0;
     bool done_ = false; // this folder's entries are used up
     bool full_ = false; // the candidates are full
+    int failure_ = 0;   // a read failed: the folder was not seen whole
 };
 
 } // namespace
 
 QList<SearchResult> searchNow(const QStringList& tokens, const QList<QUrl>& folders, qint64 limit,
-                              qint64 maxEntries) {
+                              qint64 maxEntries, QList<QUrl>* unfinished) {
     limit = std::clamp<qint64>(limit, 0, 1'000'000);
     QStringList folded;
     for (const QString& token : tokens)
@@ -361,11 +374,23 @@ QList<SearchResult> searchNow(const QStringList& tokens, const QList<QUrl>& fold
         const QString root = folder.toLocalFile();
         if (root.isEmpty())
             continue;
+        errno = 0;
         const std::shared_ptr<SharedTree> tree = SharedTree::openRoot(QFile::encodeName(root));
-        if (!tree)
-            continue; // cannot be walked (gone, or a link)
+        if (!tree) {
+            // Cannot be walked: gone or a link (skipped), or its file system failed.
+            if (unfinished && SharedPaths::isFileSystemFailure(errno))
+                unfinished->append(folder);
+            continue;
+        }
         Walk walk(*tree, folded, maxEntries, cap, candidates);
-        if (!walk.run())
+        const bool goOn = walk.run();
+        if (walk.failure() != 0) {
+            qCWarning(lcContent) << "Lecture interrompue pendant la recherche:"
+                                 << SharedPaths::failureReason(walk.failure());
+            if (unfinished)
+                unfinished->append(folder);
+        }
+        if (!goOn)
             break;
     }
     sortNewestFirst(candidates);
@@ -379,17 +404,25 @@ QCoro::Task<SearchOutcome> search(QStringList tokens, QList<QUrl> folders, qint6
     // (Tasks are named: g++ 12 mishandles lambda temporaries inside co_await.)
     // Each folder is walked on its own share's lane: a share that hangs takes no
     // other folder's walk down with it.
-    std::vector<QCoro::Task<QList<SearchResult>>> walks;
+    std::vector<QCoro::Task<std::pair<QList<SearchResult>, bool>>> walks;
     for (const QUrl& folder : std::as_const(folders)) {
         const QList<QUrl> one{folder};
         walks.push_back(ShareWork::run(
             QStringList{folder.toLocalFile()},
-            [tokens, one, limit, maxEntries] { return searchNow(tokens, one, limit, maxEntries); }, purpose));
+            [tokens, one, limit, maxEntries] {
+                QList<QUrl> unfinished;
+                QList<SearchResult> found = searchNow(tokens, one, limit, maxEntries, &unfinished);
+                return std::pair(std::move(found), !unfinished.isEmpty());
+            },
+            purpose));
     }
     SearchOutcome outcome;
     for (std::size_t i = 0; i < walks.size(); ++i) {
         try {
-            outcome.results.append(co_await std::move(walks[i]));
+            std::pair<QList<SearchResult>, bool> walked = co_await std::move(walks[i]);
+            outcome.results.append(std::move(walked.first));
+            if (walked.second)
+                outcome.notAnswering.append(folders.at(qsizetype(i))); // not finished, and said so
         } catch (const ShareWork::NotAnswering&) {
             outcome.notAnswering.append(folders.at(qsizetype(i))); // left out, and said so
         }

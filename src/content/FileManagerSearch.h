@@ -21,12 +21,16 @@ namespace FileManagerSearch {
 // equal dates by name) and cut to `limit`. A link that leads out of its folder is
 // never a result. Each folder is walked on its own share's lane (ShareWork), all
 // at once, and its candidates merged: a folder that does not answer, or stops
-// answering during its walk, is left out and named in the outcome.
+// answering during its walk, is left out and named in the outcome; so is one
+// whose reading failed midway (FolderReader::error()), whose candidates found
+// before the failure are kept.
 QCoro::Task<SearchOutcome> search(QStringList tokens, QList<QUrl> folders, qint64 limit, qint64 maxEntries,
                                   ShareWork::Purpose purpose = {});
-// The same walk, on the calling thread.
+// The same walk, on the calling thread. `unfinished`, when given, receives the
+// folders whose walk a failed read cut short (or that could not be opened because
+// their file system failed).
 QList<SearchResult> searchNow(const QStringList& tokens, const QList<QUrl>& folders, qint64 limit,
-                              qint64 maxEntries);
+                              qint64 maxEntries, QList<QUrl>* unfinished = nullptr);
 
 // The MIME type reported for a type: the type names of QMimeDatabase mapped onto
 // the common document types ("application/rtf" becomes "text/rtf", JPEG and PNG

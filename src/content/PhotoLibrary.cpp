@@ -3,13 +3,14 @@
 #include "content/Decoding.h"
 #include "content/HeifImage.h"
 #include "content/PhotoMetadataModule.h"
+#include "content/SharedTree.h"
 #include "platform/Localization.h"
 #include "platform/Log.h"
 #include "platform/Modules.h"
+#include "platform/ShareWork.h"
 #include "session/Models.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -22,6 +23,11 @@
 #include <atomic>
 #include <cmath>
 #include <mutex>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 PhotoMetadataModule& photoMetadataModule() {
     return Modules::get<PhotoMetadataModule>("photometa", loc("La lecture des photos"));
@@ -118,29 +124,80 @@ Metadata cachedMetadata(const QString& path) {
 
 std::atomic<int> walks{0};
 
-// Every library image, metadata not yet read.
+// Deeper folders of the library are not entered.
+constexpr int kMaxDepth = 128;
+
+// The images below the folder open at `fd` (taken over), `relative` below the
+// library's root. Hidden entries are left out and linked folders not entered (no
+// loops); a linked file counts when it leads to a file. Read with FolderReader: a
+// read that fails throws FolderReadFailed (a short walk is no answer).
+void walkImages(int fd, const QString& root, const QString& relative, int depth, QList<Asset>& assets) {
+    FolderReader directory{UniqueFd(fd)};
+    while (true) {
+        ShareWork::checkWanted();
+        const std::optional<FolderReader::Entry> item = directory.next();
+        ShareWork::callReturned();
+        if (!item) {
+            if (directory.error() != 0)
+                throw FolderReadFailed(QFileInfo(root).fileName(), directory.error(), false);
+            return;
+        }
+        const QByteArray native(item->name);
+        if (!SharedPaths::isVisibleName(native))
+            continue;
+        const QString name = QFile::decodeName(native);
+        const QString path = relative.isEmpty() ? name : relative + QLatin1Char('/') + name;
+        unsigned char type = item->type;
+        if (type == DT_UNKNOWN) {
+            struct stat info {};
+            if (::fstatat(directory.fd(), native.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : DT_REG;
+        }
+        if (type == DT_DIR) {
+            if (depth >= kMaxDepth)
+                continue;
+            ShareWork::checkWanted();
+            const int child =
+                ::openat(directory.fd(), native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int error = child < 0 ? errno : 0;
+            ShareWork::callReturned();
+            if (child >= 0)
+                walkImages(child, root, path, depth + 1, assets);
+            else if (SharedPaths::isFileSystemFailure(error))
+                throw FolderReadFailed(QFileInfo(root).fileName(), error, false);
+            continue;
+        }
+        const QString typeId = typeIdentifierForFileName(name);
+        if (typeId.isEmpty())
+            continue;
+        struct stat info {};
+        if (::fstatat(directory.fd(), native.constData(), &info, 0) != 0 || !S_ISREG(info.st_mode))
+            continue; // (a link is followed: a linked file counts, as a file)
+        Asset asset;
+        asset.path = root + QLatin1Char('/') + path;
+        asset.name = name;
+        asset.typeIdentifier = typeId;
+        asset.id = identifierFor(path);
+        assets << asset;
+    }
+}
+
+// Every library image, metadata not yet read. Throws FolderReadFailed when a folder
+// of the library could not be read to its end.
 QList<Asset> listImages() {
     ++walks;
     QList<Asset> assets;
     const QString root = rootFolder();
-    if (root.isEmpty() || !QFileInfo(root).isDir())
+    if (root.isEmpty())
         return assets;
-    const QDir rootDir(root);
-    // Hidden files and folders are left out; linked folders are not entered (no loops).
-    QDirIterator it(root, QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QFileInfo info = it.fileInfo();
-        const QString type = typeIdentifierForFileName(info.fileName());
-        if (type.isEmpty() || !info.isFile())
-            continue;
-        Asset asset;
-        asset.path = path;
-        asset.name = info.fileName();
-        asset.typeIdentifier = type;
-        asset.id = identifierFor(rootDir.relativeFilePath(path));
-        assets << asset;
+    const int fd = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        if (SharedPaths::isFileSystemFailure(errno) && errno != ENOTDIR)
+            throw FolderReadFailed(QFileInfo(root).fileName(), errno, false);
+        return assets; // no library
     }
+    walkImages(fd, QDir::cleanPath(root), QString(), 0, assets);
     return assets;
 }
 

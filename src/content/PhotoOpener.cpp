@@ -107,8 +107,8 @@ QCoro::Task<> open(QString percentEncodedIdentifier) {
         std::optional<QString> silent;
         try {
             exported = co_await std::move(exporting);
-        } catch (const ShareWork::NotAnswering& error) {
-            silent = error.description();
+        } catch (const OmbrixError& error) {
+            silent = error.description(); // not answering, or the library not read whole
         }
         if (silent) {
             showAlert(*silent);

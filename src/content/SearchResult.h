@@ -27,7 +27,8 @@ struct SearchResult {
 };
 
 // What a search over several folders gave: its results, and the folders it left
-// out because their share did not answer (ShareWork), in the order given.
+// out because their share did not answer (ShareWork) or could not finish because a
+// read failed midway, in the order given.
 struct SearchOutcome {
     QList<SearchResult> results;
     QList<QUrl> notAnswering;

@@ -1,5 +1,6 @@
 #include "content/SharedTree.h"
 
+#include "platform/Localization.h"
 #include "platform/ShareWork.h"
 
 #include <QFile>
@@ -67,6 +68,52 @@ QString displayName(QByteArrayView native) {
     return QString::fromLatin1(native);
 }
 
+bool isFileSystemFailure(int error) {
+    switch (error) {
+    case 0:
+    case EACCES:
+    case EPERM:
+    case ENOENT:
+    case ENOTDIR:
+    case ELOOP:
+    case EXDEV:
+    case EINVAL:
+    case ENAMETOOLONG:
+    case EISDIR:
+        return false;
+    default:
+        return true;
+    }
+}
+
+QString failureReason(int error) {
+    switch (error) {
+    case EIO:
+    case EREMOTEIO:
+        return loc("erreur d'entrée-sortie");
+    case ENOTCONN:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case ENOLINK:
+        return loc("connexion au serveur perdue");
+    case ETIMEDOUT:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+    case ENETUNREACH:
+        return loc("le serveur ne répond plus");
+    case ESTALE:
+    case ENODEV:
+    case ENXIO:
+        return loc("le volume n'est plus monté");
+    case EACCES:
+    case EPERM:
+        return loc("accès refusé");
+    default:
+        return loc("erreur %1").arg(error);
+    }
+}
+
 QByteArray realPathOf(int fd) {
     const QByteArray link = "/proc/self/fd/" + QByteArray::number(fd);
     QByteArray buffer(PATH_MAX + 1, Qt::Uninitialized);
@@ -114,14 +161,20 @@ FolderReader::FolderReader(UniqueFd folder)
 
 std::optional<FolderReader::Entry> FolderReader::next() {
     if (offset_ >= size_) {
-        if (ended_ || !folder_.valid())
+        if (ended_)
             return std::nullopt;
+        if (!folder_.valid()) {
+            ended_ = true;
+            error_ = EBADF;
+            return std::nullopt;
+        }
         ssize_t got = -1;
         do
             got = ::getdents64(folder_.get(), buffer_.data(), size_t(buffer_.size()));
         while (got < 0 && errno == EINTR);
         if (got <= 0) {
             ended_ = true;
+            error_ = got < 0 ? errno : 0;
             return std::nullopt;
         }
         size_ = got;
@@ -129,7 +182,21 @@ std::optional<FolderReader::Entry> FolderReader::next() {
     }
     const auto* record = reinterpret_cast<const struct dirent64*>(buffer_.constData() + offset_);
     offset_ += record->d_reclen;
-    return Entry{record->d_name, record->d_type};
+    return Entry{record->d_name, record->d_type, record->d_ino};
+}
+
+QString FolderReadFailed::description() const {
+    return shared_ ? loc("Le dossier partagé « %1 » n'a pas pu être lu jusqu'au bout (%2).")
+                         .arg(folder_, SharedPaths::failureReason(error_))
+                   : loc("Le dossier « %1 » n'a pas pu être lu jusqu'au bout (%2).")
+                         .arg(folder_, SharedPaths::failureReason(error_));
+}
+
+QString FolderReadFailed::detail() const {
+    return shared_ ? loc("le dossier partagé « %1 » n'a pas pu être lu jusqu'au bout (%2).")
+                         .arg(folder_, SharedPaths::failureReason(error_))
+                   : loc("le dossier « %1 » n'a pas pu être lu jusqu'au bout (%2).")
+                         .arg(folder_, SharedPaths::failureReason(error_));
 }
 
 SharedTree::SharedTree(UniqueFd root, QByteArray rootPath)

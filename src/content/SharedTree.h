@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/Errors.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
@@ -32,6 +34,11 @@ private:
 // The entries of a folder open for reading (O_RDONLY | O_DIRECTORY), read with
 // getdents64: opendir/fdopendir would first ask the folder's status, one call
 // more on a slow share. Takes the descriptor over. Blocks.
+//
+// Every walk over shared files reads its folders here. A read that fails (a
+// network mount whose server failed or went away: EIO, ENOTCONN…) is never the
+// end of the folder: next() gives nothing and error() says why, and whoever walks
+// answers an error or names the folder it could not finish, never a short list.
 class FolderReader {
 public:
     explicit FolderReader(UniqueFd folder);
@@ -39,9 +46,13 @@ public:
     struct Entry {
         const char* name = nullptr; // valid until the next call of next()
         unsigned char type = 0;     // DT_* (DT_UNKNOWN when the file system does not say)
+        quint64 inode = 0;          // as the directory entry gives it
     };
     // The next entry ("." and ".." included); nothing at the end or on an error.
     std::optional<Entry> next();
+    // After next() gave nothing: 0 at the end of the folder, otherwise the errno of
+    // the read that failed (EBADF for a folder that could not be opened).
+    int error() const { return error_; }
 
 private:
     UniqueFd folder_;
@@ -49,6 +60,30 @@ private:
     qsizetype size_ = 0;
     qsizetype offset_ = 0;
     bool ended_ = false;
+    int error_ = 0;
+};
+
+// A folder that could not be read to its end (FolderReader::error()): its listing
+// or walk is not an answer. "Le dossier partagé « X » n'a pas pu être lu jusqu'au
+// bout (erreur d'entrée-sortie)."
+class FolderReadFailed : public OmbrixError {
+public:
+    // `folder`: the name the user knows it by; `shared`: a shared folder (otherwise
+    // a folder of the program's own, the Pictures folder).
+    FolderReadFailed(QString folder, int error, bool shared = true)
+        : folder_(std::move(folder))
+        , error_(error)
+        , shared_(shared) {}
+    QString description() const override;
+    // The same, to follow "Lecture du dossier impossible: " (lower case first).
+    QString detail() const;
+    const QString& folder() const { return folder_; }
+    int error() const { return error_; }
+
+private:
+    QString folder_;
+    int error_;
+    bool shared_;
 };
 
 // A shared folder reached through a descriptor of its root. Everything below it is
@@ -114,6 +149,16 @@ std::optional<QStringList> components(const QString& relative);
 // A native file name as text: UTF-8 when it is valid UTF-8, otherwise each byte
 // as a Latin-1 character (the usual encoding of older file names).
 QString displayName(QByteArrayView native);
+
+// Whether a failed file call means that the file system itself failed (the mount's
+// server failed, went away or stopped answering: EIO, ENOTCONN, ESTALE…), rather
+// than something about one entry (no permission, gone meanwhile, a link, a name).
+// A walk that meets such a failure has not seen the whole folder.
+bool isFileSystemFailure(int error);
+
+// The reason of a failed file call in a few French words ("erreur d'entrée-sortie",
+// "connexion au serveur perdue").
+QString failureReason(int error);
 
 // The real path of an open descriptor (native bytes), empty when unknown.
 QByteArray realPathOf(int fd);

@@ -147,11 +147,12 @@ QCoro::Task<QString> searchLocalDocuments(Json args) {
     access.clear();
     const QList<SearchResult>& results = outcome.results;
 
-    // The folders that did not answer, before or during the search, in stored order.
+    // The folders that could not be searched, in stored order: those that did not
+    // answer, could not be opened, or whose reading failed during the search.
     QStringList silent;
     for (qsizetype i = 0; i < entries.size(); ++i) {
         const std::optional<BookmarkResolver::Resolved>& folder = resolved.folders.at(i);
-        if (resolved.silent.contains(entries.at(i)) || (folder && outcome.notAnswering.contains(folder->url)))
+        if (!folder || outcome.notAnswering.contains(folder->url))
             silent.append(entries.at(i).displayName);
     }
     const QString unanswered = silent.isEmpty()
@@ -242,22 +243,23 @@ QCoro::Task<QString> browseLocalFolder(Json args) {
     const std::optional<QStringList> pieces = SharedPaths::components(subPath);
     // The folder is checked and opened, then listed, on a worker thread.
     const QByteArray bookmark = entry->bookmarkData;
+    const QString shareName = entry->displayName;
     std::optional<std::pair<QUrl, SharedDocuments::Listing>> outcome;
     try {
-        QCoro::Task<std::optional<std::pair<QUrl, SharedDocuments::Listing>>> listed =
-            ShareWork::run(QStringList{SharedDocuments::shareOf(*entry)},
-                           [bookmark, pieces]() -> std::optional<std::pair<QUrl, SharedDocuments::Listing>> {
-                               const std::optional<BookmarkResolver::Resolved> resolved =
-                                   BookmarkResolver::tryResolve(bookmark);
-                               if (!resolved)
-                                   return std::nullopt;
-                               SharedDocuments::Listing listing;
-                               if (pieces) {
-                                   const BookmarkResolver::ScopedAccess access(resolved->url);
-                                   listing = SharedDocuments::list(*resolved->tree, *pieces);
-                               }
-                               return std::make_pair(resolved->url, listing);
-                           });
+        QCoro::Task<std::optional<std::pair<QUrl, SharedDocuments::Listing>>> listed = ShareWork::run(
+            QStringList{SharedDocuments::shareOf(*entry)},
+            [bookmark, pieces, shareName]() -> std::optional<std::pair<QUrl, SharedDocuments::Listing>> {
+                const std::optional<BookmarkResolver::Resolved> resolved =
+                    BookmarkResolver::tryResolve(bookmark);
+                if (!resolved)
+                    return std::nullopt;
+                SharedDocuments::Listing listing;
+                if (pieces) {
+                    const BookmarkResolver::ScopedAccess access(resolved->url);
+                    listing = SharedDocuments::list(*resolved->tree, *pieces, shareName);
+                }
+                return std::make_pair(resolved->url, listing);
+            });
         outcome = co_await std::move(listed);
     } catch (const ShareWork::NotAnswering& error) {
         co_return error.description();

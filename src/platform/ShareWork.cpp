@@ -31,6 +31,34 @@ QString Unshared::description() const {
     return loc("Ce dossier n'est plus partagé sur le Mac.");
 }
 
+void Activity::started(const QString& share) {
+    const std::lock_guard lock(mutex_);
+    for (auto& [name, count] : running_)
+        if (name == share) {
+            ++count;
+            return;
+        }
+    running_.append({share, 1});
+}
+
+void Activity::ended(const QString& share) {
+    const std::lock_guard lock(mutex_);
+    for (auto it = running_.begin(); it != running_.end(); ++it)
+        if (it->first == share) {
+            if (--it->second <= 0)
+                running_.erase(it);
+            return;
+        }
+}
+
+QStringList Activity::running() const {
+    const std::lock_guard lock(mutex_);
+    QStringList shares;
+    for (const auto& [name, count] : running_)
+        shares.append(name);
+    return shares;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -374,13 +402,25 @@ private:
             watch_.notify_one();
             lock.unlock();
             current = Current{job.get(), lane.get()};
+            const std::shared_ptr<Activity> activity = job->purpose.activity;
+            const QString share = job->shares.value(0);
+            if (activity)
+                activity->started(share);
             job->run();
+            if (activity)
+                activity->ended(share);
             current = Current{};
             lock.lock();
             for (const QString& share : std::as_const(mine->job->shares))
                 signOfLifeLocked(share);
             lane->running.erase(mine);
             job.reset();
+            // Nothing works on the share now: its root is not held (a user may
+            // unmount it). The next work opens it again and hands it over.
+            if (lane->running.empty() && lane->queue.empty() && lane->rootFd >= 0) {
+                ::close(lane->rootFd);
+                lane->rootFd = -1;
+            }
         }
     }
 

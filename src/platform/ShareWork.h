@@ -92,6 +92,21 @@ inline constexpr std::chrono::milliseconds kDefaultLimit = std::chrono::minutes(
 // answers a task at its limit itself, and its answer comes first.
 inline constexpr std::chrono::milliseconds kPastLimit = std::chrono::milliseconds(500);
 
+// The shares that a task's work is on while it runs (the first share each piece
+// names), so that a task that runs out of time can say which share it was reading.
+// Any thread.
+class Activity {
+public:
+    void started(const QString& share);
+    void ended(const QString& share);
+    // The shares with work running now, in the order they were first met.
+    QStringList running() const;
+
+private:
+    mutable std::mutex mutex_;
+    QList<std::pair<QString, int>> running_;
+};
+
 // For whom a piece of work runs.
 struct Purpose {
     // Its limit: waiting work is dropped then, and running work written off soon
@@ -100,6 +115,8 @@ struct Purpose {
     // False once the work is no longer wanted (its task answered); called from any
     // thread. Empty: always wanted.
     std::function<bool()> wanted;
+    // Told when the work starts and ends running (nothing: no one asks).
+    std::shared_ptr<Activity> activity;
 };
 
 // Replaces kSilence (nothing: the default; kSlowSilence follows it). Tests
@@ -121,7 +138,9 @@ inline void callDone() {
     checkWanted();
 }
 // - a descriptor of the share's root as opened by the work (the share being the
-//   path it was shared at): the lane keeps a copy for its health check.
+//   path it was shared at): the lane keeps a copy for its health check while work
+//   runs or waits on the share, and lets it go once none does, so that an idle
+//   share is not held open (its mount can be unmounted).
 void rootOpened(const QString& share, int fd);
 
 // The folder shared at `share` is no longer shared: its waiting work is dropped,

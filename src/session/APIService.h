@@ -21,6 +21,10 @@
 #include <utility>
 #include <vector>
 
+namespace ShareWork {
+class Activity;
+}
+
 // The final update of one bridge task ("done" or "error"): whichever is sent first
 // is the only one. The task is closed before its final update is sent: a second
 // final update, and any "streaming" update after the first, is dropped unsent. A
@@ -45,6 +49,9 @@ public:
     bool isOpen() const { return state_.load() == kOpen; }
     // Called on each settle().
     std::function<void()> onSettled;
+    // The shared folders the task's file work is on (set by the bridge; the task's
+    // share work reports to it), for the message of a task that runs out of time.
+    std::shared_ptr<ShareWork::Activity> shareActivity;
 
 private:
     static constexpr int kOpen = 0;

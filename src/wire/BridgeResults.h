@@ -16,7 +16,9 @@
 
 // A shared folder that did not answer in time (a hung mount): named in the results
 // of the tasks that look across the shared folders (search, list_folders) under
-// "not_answering", which is left out when every folder answered.
+// "not_answering", which is left out when every folder answered. A search names
+// there every folder it could not search whole: one that did not answer, one that
+// could not be opened (unmounted, moved, refused), one whose reading failed midway.
 struct BridgeSilentFolder {
     QString id;   // the folder's id, as list_folders gives it
     QString name; // its display name

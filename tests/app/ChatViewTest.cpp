@@ -13,7 +13,10 @@
 #include "app/widgets/ShellScreens.h"
 #include "bridge/BridgeService.h"
 #include "session/AppSession.h"
+#include "session/KeychainStore.h"
 #include "session/OmbrixHTTP.h"
+#include "support/FakeLocalModelServer.h"
+#include "support/GuiStall.h"
 #include "support/TestSupport.h"
 
 #include <QFrame>
@@ -26,12 +29,14 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QThread>
 #include <QThreadPool>
 #include <QToolButton>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 namespace {
 
@@ -100,6 +105,35 @@ QList<int> rowsInSight(ChatMessageList* list) {
             rows << row;
     return rows;
 }
+
+// A scripted server on a thread of its own, as the real ones run in processes of
+// their own: a GUI thread that waited for one would be seen asleep, not deadlocked.
+template <typename Server> class ServerThread {
+public:
+    ServerThread() {
+        context_.moveToThread(&thread_);
+        thread_.start();
+        run([this] { server_ = std::make_unique<Server>(); });
+    }
+    ~ServerThread() {
+        run([this] {
+            server_.reset();
+            context_.moveToThread(QCoreApplication::instance()->thread());
+        });
+        thread_.quit();
+        thread_.wait();
+    }
+    // Runs `step` on the server's thread and waits for it.
+    void run(const std::function<void()>& step) {
+        QMetaObject::invokeMethod(&context_, step, Qt::BlockingQueuedConnection);
+    }
+    Server& operator*() { return *server_; }
+
+private:
+    QThread thread_;
+    QObject context_;
+    std::unique_ptr<Server> server_;
+};
 
 class ChatViewTest : public ::testing::Test {
 protected:
@@ -557,3 +591,91 @@ TEST_F(ChatViewTest, RendersTheScreenForReview) {
 }
 
 } // namespace
+
+// A reply of 200 pieces on each chat road, the backend's (shown whole when it ends)
+// and the local server's (shown piece by piece): the screen is never kept waiting
+// while it comes, and it shows the reply as it arrives.
+TEST_F(ChatViewTest, BothStreamsKeepTheScreenResponsive) {
+    KeychainStore::save(QStringLiteral("tok"));
+    AppSession& session = AppSession::shared();
+    ASSERT_TRUE(spinUntil([&] { return !session.isLoadingStoredToken(); }));
+    constexpr int kPieces = 200;
+    QString reply;
+    QList<QPair<int, QByteArray>> cloudEvents{{0, "event: initial\ndata: {\"discussion_id\": 5}\n\n"}};
+    SseScript localEvents;
+    for (int i = 0; i < kPieces; ++i) {
+        const QString piece = QStringLiteral("mot%1 ").arg(i, 3, 10, QLatin1Char('0'));
+        reply += piece;
+        cloudEvents.append({5, "data: " + piece.toUtf8() + "\n\n"});
+        localEvents.content(piece);
+    }
+    cloudEvents.append({1, "event: final\ndata: {}\n\n"});
+    localEvents.finish(QStringLiteral("stop")).done();
+
+    ServerThread<ScriptedHttpServer> cloud;
+    cloud.run([&] {
+        (*cloud).route("POST", QStringLiteral("/api/v1/queries.json"),
+                       ScriptedResponse::stream(200, cloudEvents));
+        (*cloud).route("POST", QStringLiteral("/api/v1/queries/import.json"),
+                       ScriptedResponse::json(200, R"({"discussion_id": 5})"));
+        ScriptedResponse idle = ScriptedResponse::noContent();
+        idle.holdMs = 50;
+        (*cloud).setFallback([idle](const RecordedRequest&) { return idle; });
+    });
+    pointBackendAt(*cloud);
+    HttpSession::trustExtraRootsForTesting(ScriptedHttpServer::certPath(QStringLiteral("ca.pem")));
+    // The local server sends each piece once the bubble shows the one before it (or,
+    // from a client that shows nothing while it reads, after 10 s, and the rest at once).
+    std::atomic<int> shown = 0;
+    std::atomic<bool> unpaced = false;
+    struct Wait {
+        qsizetype piece = -1;
+        QDeadlineTimer until;
+    };
+    ScriptedResponse localAnswer = ScriptedResponse::stream(200, localEvents.chunks());
+    localAnswer.sendWhen = [&shown, &unpaced, wait = std::make_shared<Wait>()](qsizetype i) {
+        if (shown >= std::min<qsizetype>(i, kPieces) || unpaced)
+            return true;
+        if (wait->piece != i)
+            *wait = Wait{i, QDeadlineTimer(10000)};
+        unpaced = wait->until.hasExpired();
+        return bool(unpaced);
+    };
+    ServerThread<FakeLocalModelServer> local;
+    QString endpoint;
+    local.run([&] {
+        (*local).setModels({QStringLiteral("mlx-community/Llama-3.2-3B-Instruct-4bit")});
+        (*local).setChatResponse(localAnswer);
+        endpoint = (*local).endpoint();
+    });
+    session.setLocalLLMEndpoint(endpoint);
+    session.setLocalLLMModel(QStringLiteral("mlx-community/Llama-3.2-3B-Instruct-4bit"));
+
+    ChatView& chat = show(session);
+    ChatMessagesModel* rows = chat.messageList()->messages();
+    const auto bubble = [&] {
+        return rows->messageCount() > 0 ? rows->message(rows->messageCount() - 1).content : QString();
+    };
+    QObject::connect(&session, &AppSession::messagesChanged,
+                     [&] { shown = int(bubble().size() / QStringLiteral("mot000 ").size()); });
+    spinFor(200); // the first showing's own work
+    for (const Provider provider : {Provider::OpenAI, Provider::Local}) {
+        SCOPED_TRACE(provider == Provider::Local ? "local" : "cloud");
+        session.setProvider(provider);
+        shown = 0;
+        GuiStallMeter meter;
+        meter.start();
+        ASSERT_TRUE(chat.viewModel().send(QStringLiteral("Raconte")));
+        ASSERT_TRUE(spinUntil([&] { return chat.viewModel().runningTurns() == 0; }));
+        spinFor(100); // and the layouts and paints the reply caused
+        const GuiStall stall = meter.stop();
+        EXPECT_EQ(bubble(), reply);
+        EXPECT_FALSE(unpaced) << "the bubble did not show a piece before the next came";
+        // 5 to 6 ms optimised, but up to 237 ms (113 of work, 123 asleep) in 20 runs beside
+        // three other test programs and a build. A synchronous read of the whole stream
+        // stalls it 904 ms (cloud) and 8.9 s (local: its server waits 10 s for a piece to be
+        // shown); a 100 ms sleep per piece, 15 s on the cloud road (its pieces are read in
+        // one go), but only 125 ms on the local one, which this bound lets through.
+        EXPECT_TRUE(guiStayedResponsive(stall, guiBoundMs(250)));
+    }
+}

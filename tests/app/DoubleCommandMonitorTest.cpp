@@ -1,14 +1,17 @@
 // The summon monitor's arrangements and status texts, with fake sources standing in
 // for the desktop, and the local source fed with real Qt key events.
 #include "app/DoubleCommandMonitor.h"
+#include "app/SummonPortal.h"
 #include "app/SummonX11.h"
 #include "platform/SecretStore.h"
 #include "session/AppSession.h"
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
 #include <QKeyEvent>
 #include <QPointer>
+#include <QProcess>
 #include <QWindow>
 
 #include <gtest/gtest.h>
@@ -124,11 +127,11 @@ TEST_F(DoubleCommandMonitorTest, ArrangementsAtBind) {
         {"no permission, alias", true, SummonFallbackShortcut::CommandJ, false, false, false, A::Local, true,
          DoubleCommandMonitor::localWithAliasStatus()},
         {"no permission, alias taken by another program", true, SummonFallbackShortcut::CommandJ, false,
-         false, true, A::Local, true, DoubleCommandMonitor::localWithoutAliasStatus()},
+         false, true, A::Local, true, DoubleCommandMonitor::noGlobalShortcutStatus()},
         {"no permission, no alias", true, SummonFallbackShortcut::None, false, false, false, A::Local, false,
          DoubleCommandMonitor::localWithoutAliasStatus()},
         {"global source cannot be created", true, SummonFallbackShortcut::CommandJ, true, true, false,
-         A::Local, false, DoubleCommandMonitor::localWithoutAliasStatus()},
+         A::Local, false, DoubleCommandMonitor::noGlobalShortcutStatus()},
         {"switched off", false, SummonFallbackShortcut::CommandJ, true, false, false, A::Off, false,
          DoubleCommandMonitor::disabledStatus()},
     };
@@ -255,6 +258,72 @@ TEST_F(DoubleCommandMonitorTest, StopAndGoneSession) {
     session.reset();
     other->handleAppDidBecomeActive();
     EXPECT_EQ(other->arrangement(), A::Local);
+}
+
+// The alias of a Wayland session, bound by a portal that a program of the tests
+// serves on the session bus.
+TEST_F(DoubleCommandMonitorTest, AliasThroughTheDesktopPortal) {
+    if (!QDBusConnection::sessionBus().isConnected())
+        GTEST_SKIP() << "needs a session bus (run by the test script under dbus-run-session)";
+    class PortalPlatform : public FakePlatform {
+    public:
+        using FakePlatform::FakePlatform;
+        std::unique_ptr<SummonHotKey> createHotKey() override {
+            return std::make_unique<PortalSummonHotKey>();
+        }
+    };
+    const auto bindWithPortal = [&] {
+        auto monitor = std::make_unique<DoubleCommandMonitor>(std::make_unique<PortalPlatform>(&desktop));
+        monitor->bind(session.get(), [this] { ++summons; });
+        return monitor;
+    };
+    const auto startPortal = [](QProcess& portal, const QStringList& arguments) {
+        portal.start(QStringLiteral(OMBRIX_TEST_PORTAL), arguments);
+        return portal.waitForStarted() &&
+               spinUntil([&] { return portal.canReadLine() && portal.readLine().startsWith("ready"); });
+    };
+    const QString none = DoubleCommandMonitor::noGlobalShortcutStatus();
+    session->setSummonFallbackShortcut(SummonFallbackShortcut::CommandJ);
+
+    // No portal on the bus: nothing claims a shortcut.
+    {
+        auto monitor = bindWithPortal();
+        EXPECT_TRUE(spinUntil([&] { return status() == none; })) << status().toStdString();
+    }
+    // A portal that binds it with the key it chose: the summon fires on its Activated
+    // signal for our session only; the portal leaving takes the shortcut away.
+    {
+        QProcess portal;
+        ASSERT_TRUE(startPortal(portal, {}));
+        auto monitor = bindWithPortal();
+        EXPECT_EQ(status(), DoubleCommandMonitor::aliasPendingStatus());
+        ASSERT_TRUE(spinUntil([&] { return status() == DoubleCommandMonitor::desktopAliasStatus("Meta+J"); }))
+            << status().toStdString();
+        portal.write("activate-other\nactivate\n");
+        EXPECT_TRUE(spinUntil([&] { return summons > 0; }));
+        spinFor(100);
+        EXPECT_EQ(summons, 1); // the other session's signal, sent first, summoned nothing
+        EXPECT_EQ(status(), DoubleCommandMonitor::desktopAliasStatus("Meta+J"));
+        portal.write("quit\n");
+        ASSERT_TRUE(portal.waitForFinished());
+        EXPECT_TRUE(spinUntil([&] { return status() == none; })) << status().toStdString();
+        EXPECT_EQ(summons, 1);
+    }
+    // A refusal (response 1), also when asked again from the settings.
+    {
+        QProcess portal;
+        ASSERT_TRUE(startPortal(portal, {"--refuse"}));
+        auto monitor = bindWithPortal();
+        EXPECT_TRUE(spinUntil([&] { return status() == none; })) << status().toStdString();
+        monitor->requestGlobalShortcutPermission();
+        EXPECT_EQ(status(), DoubleCommandMonitor::aliasPendingStatus());
+        EXPECT_TRUE(spinUntil([&] { return status() == none; })) << status().toStdString();
+        portal.write("activate\n");
+        spinFor(100);
+        EXPECT_EQ(summons, 1);
+        portal.closeWriteChannel();
+        portal.waitForFinished();
+    }
 }
 
 TEST_F(DoubleCommandMonitorTest, LocalSourceReadsQtKeyEvents) {

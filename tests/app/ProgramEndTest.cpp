@@ -83,7 +83,13 @@ TEST(ProgramEnd, QuitsDuringASearchWalkOnASlowAndAHungShareEndCleanly) {
             [&] { return read().contains("search walk running") || probe.state() == QProcess::NotRunning; },
             60000))
             << said.toStdString();
-        ASSERT_EQ(probe.state(), QProcess::Running) << said.toStdString();
+        ASSERT_TRUE(said.contains("search walk running")) << said.toStdString();
+        // A quit asked for 0 ms into the walk may have ended the program before this
+        // test looked: it did as it was asked, and its status and its last line are
+        // checked below. Without the quit asked, it runs until its signal.
+        if (bySigterm) {
+            ASSERT_EQ(probe.state(), QProcess::Running) << said.toStdString();
+        }
         QElapsedTimer clock;
         clock.start();
         if (bySigterm) {

@@ -245,10 +245,15 @@ TEST_F(ScreensTest, EveryScreenFitsAndItsSymbolsReadInEveryPaletteScaleAndFont) 
 TEST_F(ScreensTest, SummonTextsNameThisKeyboardsKeys) {
     AppSession& session = AppSession::shared();
     VoiceSettingsController voice(session);
-    QStringList shown = {DoubleCommandMonitor::disabledStatus(), DoubleCommandMonitor::globalStatus(),
+    QStringList shown = {DoubleCommandMonitor::disabledStatus(),
+                         DoubleCommandMonitor::globalStatus(),
                          DoubleCommandMonitor::globalDuringGrabsLostStatus(),
                          DoubleCommandMonitor::localWithAliasStatus(),
-                         DoubleCommandMonitor::localWithoutAliasStatus()};
+                         DoubleCommandMonitor::localWithoutAliasStatus(),
+                         DoubleCommandMonitor::noGlobalShortcutStatus(),
+                         DoubleCommandMonitor::aliasPendingStatus(),
+                         DoubleCommandMonitor::desktopAliasStatus(QString()),
+                         DoubleCommandMonitor::desktopAliasStatus(QStringLiteral("Meta+J"))};
     for (const bool enabled : {false, true})
         for (const bool granted : {false, true})
             for (const auto fallback : {SummonFallbackShortcut::None, SummonFallbackShortcut::CommandJ}) {

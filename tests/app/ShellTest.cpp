@@ -190,7 +190,8 @@ TEST(PopoverGeometry, StaysInsideTheScreenWhereverItOpens) {
         {"icon at the right edge", QRect(1260, 0, 20, 20), std::nullopt, true, QPoint(900, 24)},
         {"near the pointer", std::nullopt, QPoint(100, 200), true, QPoint(0, 204)},
         {"top right", std::nullopt, std::nullopt, true, QPoint(896, 4)},
-        {"no tray: centred", QRect(600, 0, 24, 24), QPoint(5, 5), false, QPoint(449, 139)},
+        {"no tray: near the pointer", QRect(600, 0, 24, 24), QPoint(5, 5), false, QPoint(0, 9)},
+        {"no tray, no pointer: centred", std::nullopt, std::nullopt, false, QPoint(449, 139)},
     };
     for (const Case& c : cases) {
         const QRect geometry = popoverGeometry(size, screen, c.icon, c.pointer, c.tray);
@@ -225,6 +226,15 @@ TEST_F(ShellTest, ClicksToggleThePopoverAndSummonsChooseTheScreenFirst) {
     EXPECT_EQ(session.mode(), Mode::Microphone);
     controller.handleDoubleCommand();
     EXPECT_EQ(session.mode(), Mode::Chat);
+
+    // A launch without a link shows it, and never closes it.
+    controller.showPopover();
+    EXPECT_TRUE(popover.shown);
+    popover.shown = false;
+    session.setMode(Mode::Microphone);
+    controller.showPopover();
+    EXPECT_TRUE(popover.shown);
+    EXPECT_EQ(session.mode(), Mode::Microphone);
 
     // A session that went away is skipped: the popover still opens.
     popover.shown = false;

@@ -145,7 +145,7 @@ TEST_F(SummonX11Test, AliasTakenByAnotherProgram) {
     ASSERT_TRUE(other.grabWithSuper(keysym::J));
     session->setSummonFallbackShortcut(SummonFallbackShortcut::CommandJ);
     auto monitor = bind(std::make_unique<LocalOnlyPlatform>());
-    EXPECT_EQ(session->globalShortcutStatusMessage(), DoubleCommandMonitor::localWithoutAliasStatus());
+    EXPECT_EQ(session->globalShortcutStatusMessage(), DoubleCommandMonitor::noGlobalShortcutStatus());
     keyboard.send({{keysym::SuperL, true}, {keysym::J, true}, {keysym::J, false}, {keysym::SuperL, false}});
     spinFor(300);
     EXPECT_EQ(summons, 0);
@@ -164,7 +164,7 @@ TEST(SummonWithoutDisplay, NoGlobalSourceAndATruthfulStatus) {
         EXPECT_EQ(monitor.arrangement(), DoubleCommandMonitor::Arrangement::Local);
         EXPECT_FALSE(monitor.hasHotKey());
         EXPECT_FALSE(session.globalShortcutPermissionGranted());
-        EXPECT_EQ(session.globalShortcutStatusMessage(), DoubleCommandMonitor::localWithoutAliasStatus());
+        EXPECT_EQ(session.globalShortcutStatusMessage(), DoubleCommandMonitor::noGlobalShortcutStatus());
     }
     if (!display.isEmpty())
         qputenv("DISPLAY", display);

@@ -112,13 +112,13 @@ TEST_F(MediaTasksTest, ocrRecognisesImagesAndPdfsOffTheGuiThread) {
     const GuiStall stall = meter.stop();
     // Recognising kFrench takes the worker most of the task (half a second or more):
     // done or waited for on the GUI thread, it would fill one gap. The thread's own
-    // steps take a few milliseconds.
+    // steps stall it 1 ms (4 at most), in every build far below half the task.
     const qint64 farBelowTheRecognition = std::min<qint64>(250, served.elapsed() / 2);
     EXPECT_EQ(update.dump(), done(Json{{"text", kFrench.join('\n').toStdString()},
                                        {"languages", Json::array({"fr-FR", "en-US"})},
                                        {"bytes_processed", QFileInfo(image).size()}})
                                  .dump());
-    EXPECT_TRUE(guiStayedResponsive(stall, farBelowTheRecognition, farBelowTheRecognition));
+    EXPECT_TRUE(guiStayedResponsive(stall, farBelowTheRecognition));
     // Access to the shared folder was opened around the recognition, and closed.
     EXPECT_EQ(BookmarkResolver::accessStarts(), 1);
     EXPECT_EQ(BookmarkResolver::accessStops(), 1);

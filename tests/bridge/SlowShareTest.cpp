@@ -36,6 +36,7 @@ constexpr int kTaskWaitMs = 100'000;
 class SlowShareTest : public ::testing::Test, protected TaskRoad {
 protected:
     void SetUp() override {
+        ShareWork::setSilenceForTesting(std::nullopt); // (a test before may have shortened it)
         freshBridge();
         routeQueuedPolls(backend, kPollPath, polls);
         backend.routePrefix("PATCH", kUpdatePrefix,
@@ -179,6 +180,7 @@ TEST(ShareWorkCallsTest, ReturnedCallsAreSignsOfLifeAndWorkNoLongerWantedStops) 
     EXPECT_FALSE(*after);
     // Shared again, it is served.
     EXPECT_EQ(runTask(ShareWork::run(QStringList{slow}, [] { return 2; })), 2);
+    ShareWork::setSilenceForTesting(std::nullopt);
 }
 
 // A slow share three levels below its mount point, served by `options`: its tasks
@@ -287,7 +289,8 @@ TEST_F(SlowShareTest, WorkNoLongerWantedStopsAtItsNextCall) {
     BridgeService::shared().setTaskTimeLimitForTesting(3000ms);
     const QString searchId = send("search", {{"query", "introuvable"}});
     const Json searched = answerOf(searchId);
-    EXPECT_EQ(searched.value("error_message", std::string()), "La tâche a dépassé le temps imparti (3 s).")
+    EXPECT_EQ(searched.value("error_message", std::string()),
+              "La tâche a dépassé le temps imparti (3 s) en lisant le dossier « arbre ».")
         << searched.dump();
     BridgeService::shared().setTaskTimeLimitForTesting(std::nullopt);
     QElapsedTimer freed;

@@ -35,6 +35,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <memory>
+#include <sys/stat.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -312,9 +316,11 @@ TEST_F(StalledShareTest, HungSharesHoldUpNothingButTheirOwnWork) {
     ASSERT_TRUE(spinUntil([&] { return tab->folderRows().size() == 11; }));
     spinFor(200); // and the events it caused
     const GuiStall stall = meter.stop();
-    // (docs/benchmarks.md keeps the figures; a wait on a hung share would sleep for
-    // good, or at least for the share's silence of seconds.)
-    EXPECT_TRUE(guiStayedResponsive(stall, 1500, 1500));
+    // Its longest stall is about 5 ms optimised (57 at most, beside a build). A wait on
+    // a hung share would sleep for its silence of seconds; 50 ms per row waited on the
+    // GUI thread stalls it 1,124 ms (the rows are made twice), 300 ms of work with
+    // 300 ms of sleep in one gap 1,254 ms.
+    EXPECT_TRUE(guiStayedResponsive(stall, guiBoundMs(120)));
     ASSERT_EQ(tab->folderRows().size(), 11);
     EXPECT_TRUE(tab->folderRows()[0]
                     ->findChild<QLabel*>(QStringLiteral("path"))
@@ -345,8 +351,10 @@ TEST_F(StalledShareTest, ALateListingHandsOutNoIdAndLeavesTheNewerOnesResolvable
 
     // The late share's listing is held past its task's limit: the task is answered
     // with the time-out, once.
+    // It names the share it was reading.
     const Json late = run("list_dir", {{"folder_id", json::str(lateId)}});
-    EXPECT_EQ(late.value("error_message", std::string()), "La tâche a dépassé le temps imparti (2 s).")
+    EXPECT_EQ(late.value("error_message", std::string()),
+              "La tâche a dépassé le temps imparti (2 s) en lisant le dossier « partage ».")
         << late.dump();
     BridgeService::shared().setTaskTimeLimitForTesting(std::nullopt); // the others keep the real one
     // A newer listing is answered meanwhile.
@@ -373,6 +381,164 @@ TEST_F(StalledShareTest, ALateListingHandsOutNoIdAndLeavesTheNewerOnesResolvable
     const Json again = run("list_dir", {{"folder_id", json::str(lateId)}});
     ASSERT_EQ(again["status"], "done") << again.dump();
     EXPECT_EQ(again["result"]["items"].size(), std::size_t(kLateFiles));
+
+    // Nothing holds the idle share open: a plain unmount gets through while the
+    // program runs (well before an idle lane would be forgotten). A search then
+    // names the share it could not open.
+    EXPECT_TRUE(spinUntil([&] { return mount.unmount(); }, 10000)) << "the share is held open";
+    const Json found = run("search", {{"query", "note"}});
+    ASSERT_EQ(found["status"], "done") << found.dump();
+    EXPECT_EQ(found["result"]["items"].size(), 1u) << found.dump();
+    EXPECT_EQ(found["result"]["not_answering"],
+              Json::array({Json{{"id", json::str(lateId)}, {"name", "partage"}}}));
+}
+
+// A listing that fails midway (the server's error, or the server gone) is an error
+// naming its share, never a short list answered as done; a search names the share
+// it could not finish, and so do the local tools and the photo walk.
+TEST_F(StalledShareTest, AFolderReadThatFailsIsAnErrorNeverTheEndOfTheFolder) {
+    if (!fuseAvailable())
+        GTEST_SKIP() << "no /dev/fuse: FUSE file systems cannot be mounted here";
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const QString healthy = QDir::homePath() + QStringLiteral("/Documents-sains");
+    DocumentFiles::write(healthy + QStringLiteral("/rapport-sain.txt"), "bonjour");
+    const auto failing = [&](const char* folder, const char* name, int error) {
+        TestFuse::Options tree;
+        for (int i = 0; i < 2000; ++i)
+            tree.files.insert(QStringLiteral("%1/f%2.jpg").arg(QLatin1String(folder)).arg(i), "x");
+        tree.name = QLatin1String(name);
+        auto mount =
+            std::make_unique<TestFuse>(scratch.path() + QLatin1Char('/') + QLatin1String(name), tree);
+        mount->failListingsAfter(500, error);
+        return mount;
+    };
+    const auto broken = failing("panne", "eio", EIO);
+    const auto gone = failing("parti", "gone", 0);
+    const auto pictures = failing("Images", "photos", EIO);
+    ASSERT_TRUE(broken->mounted() && gone->mounted() && pictures->mounted())
+        << broken->failure() << gone->failure() << pictures->failure();
+    const BookmarkEntry panne = BookmarkStore::shared().add(scratch.path() + QStringLiteral("/eio/panne"));
+    const BookmarkEntry parti = BookmarkStore::shared().add(scratch.path() + QStringLiteral("/gone/parti"));
+    BookmarkStore::shared().add(healthy);
+    BridgeService::shared().start(QStringLiteral("tok-failing"));
+
+    const std::string cannotList = "Lecture du dossier impossible: le dossier partagé ";
+    const Json eio = run("list_dir", {{"folder_id", json::str(uuidText(panne.id))}});
+    EXPECT_EQ(eio.value("error_message", std::string()),
+              cannotList + "« panne » n'a pas pu être lu jusqu'au bout (erreur d'entrée-sortie).")
+        << eio.dump().substr(0, 300);
+    const Json cut = run("list_dir", {{"folder_id", json::str(uuidText(parti.id))}});
+    EXPECT_EQ(cut.value("error_message", std::string()),
+              cannotList + "« parti » n'a pas pu être lu jusqu'au bout (connexion au serveur perdue).")
+        << cut.dump().substr(0, 300);
+
+    // The search answers what it found and names both: one not read whole, the
+    // other (its server gone) not opened.
+    const Json found = run("search", {{"query", "sain"}});
+    ASSERT_EQ(found["status"], "done") << found.dump();
+    ASSERT_EQ(found["result"]["items"].size(), 1u) << found.dump();
+    EXPECT_EQ(found["result"]["not_answering"],
+              Json::array({Json{{"id", json::str(uuidText(panne.id))}, {"name", "panne"}},
+                           Json{{"id", json::str(uuidText(parti.id))}, {"name", "parti"}}}));
+    // The local tools say the same to the model.
+    const QString browsed = runTask(
+        LocalToolRegistry::dispatch(QStringLiteral("browse_local_folder"),
+                                    QStringLiteral(R"({"folder_id": "%1"})").arg(uuidText(panne.id))));
+    EXPECT_EQ(browsed.toStdString(),
+              cannotList + "« panne » n'a pas pu être lu jusqu'au bout (erreur d'entrée-sortie).");
+    const QString searched = runTask(LocalToolRegistry::dispatch(QStringLiteral("search_local_documents"),
+                                                                 QStringLiteral(R"({"query": "sain"})")));
+    EXPECT_TRUE(searched.endsWith(
+        QStringLiteral("\nShared folders that did not answer (not searched): panne, parti.")))
+        << searched.toStdString();
+
+    // A photo walk cut the same way is an error, not the photos seen so far.
+    const QString userDirs = qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/user-dirs.dirs");
+    DocumentFiles::write(userDirs,
+                         "XDG_PICTURES_DIR=\"" + QFile::encodeName(scratch.path()) + "/photos/Images\"\n");
+    PhotosBridgeHandler::setConsentAsker([]() -> QCoro::Task<std::optional<bool>> { co_return true; });
+    const Json photos = run("photos_recent", Json::object());
+    EXPECT_EQ(photos.value("error_message", std::string()),
+              "Le dossier « Images » n'a pas pu être lu jusqu'au bout (erreur d'entrée-sortie).")
+        << photos.dump().substr(0, 300);
+    PhotosBridgeHandler::setConsentAsker({});
+    QFile::remove(userDirs);
+    removeTestFolder(healthy);
+}
+
+// The device of a FUSE (network) mount is handed out at mount time: a share
+// survives its remount, its bookmark refreshed, and another source mounted there
+// is refused. A bookmark written before still resolves, and is not rewritten.
+TEST_F(StalledShareTest, AShareSurvivesItsRemountAndAnotherSourceThereIsRefused) {
+    if (!fuseAvailable())
+        GTEST_SKIP() << "no /dev/fuse: FUSE file systems cannot be mounted here";
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const QString point = scratch.path() + QStringLiteral("/montage");
+    const QString folder = point + QStringLiteral("/un/partage");
+    const auto tree = [](const char* source, std::int64_t inodes) {
+        TestFuse::Options options;
+        options.files.insert(QStringLiteral("un/partage/note.txt"), "bonjour");
+        options.name = QLatin1String(source);
+        options.inodeOffset = inodes;
+        return options;
+    };
+    const auto record = [](const QByteArray& bookmark) { return json::parse(bookmark); };
+    auto mount = std::make_unique<TestFuse>(point, tree("serveur:/export", 0));
+    ASSERT_TRUE(mount->mounted()) << mount->failure();
+    const BookmarkEntry shared = BookmarkStore::shared().add(folder);
+    const Json before = record(shared.bookmarkData);
+    EXPECT_EQ(before["mountSource"], "serveur:/export");
+    EXPECT_EQ(before["mountPath"], "/un/partage");
+    BridgeService::shared().start(QStringLiteral("tok-remount"));
+    const Json listDir = {{"folder_id", json::str(uuidText(shared.id))}};
+    EXPECT_EQ(run("list_dir", listDir)["status"], "done");
+
+    // Unmounted, then mounted again while another mount holds its device number,
+    // its inodes numbered otherwise: served without sharing it again.
+    mount.reset();
+    TestFuse other(scratch.path() + QStringLiteral("/autre"), tree("ailleurs", 0));
+    mount = std::make_unique<TestFuse>(point, tree("serveur:/export", 1000));
+    ASSERT_TRUE(other.mounted() && mount->mounted()) << other.failure() << mount->failure();
+    struct stat now {};
+    ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &now), 0);
+    ASSERT_NE(qint64(now.st_dev), before["device"].get<qint64>());
+    const Json served = run("list_dir", listDir);
+    ASSERT_EQ(served["status"], "done") << served.dump();
+    EXPECT_EQ(served["result"]["items"][0]["name"], "note.txt");
+    const auto stored = [] { return BookmarkPersistence::load().value(0).bookmarkData; };
+    EXPECT_TRUE(spinUntil([&] { return record(stored())["device"] == qint64(now.st_dev); }))
+        << stored().toStdString();
+    EXPECT_EQ(record(stored())["inode"], qint64(now.st_ino));
+    EXPECT_EQ(record(stored())["mountPath"], "/un/partage");
+    EXPECT_EQ(BookmarkStore::shared().entries().value(0).bookmarkData, stored());
+
+    // Another source mounted at the same place is refused, by list_dir and search.
+    const QByteArray refreshed = stored();
+    mount.reset();
+    mount = std::make_unique<TestFuse>(point, tree("intrus:/export", 1000));
+    ASSERT_TRUE(mount->mounted()) << mount->failure();
+    EXPECT_EQ(run("list_dir", listDir).value("error_message", std::string()),
+              "Impossible de résoudre le bookmark (dossier déplacé ?).");
+    const Json found = run("search", {{"query", "note"}});
+    EXPECT_TRUE(found["result"]["items"].empty()) << found.dump();
+    EXPECT_EQ(found["result"]["not_answering"].size(), 1u) << found.dump();
+    EXPECT_EQ(stored(), refreshed);
+
+    // A bookmark written before (device and inode alone) still resolves where it
+    // did, and is left as it was.
+    mount.reset();
+    mount = std::make_unique<TestFuse>(point, tree("serveur:/export", 1000));
+    ASSERT_TRUE(mount->mounted()) << mount->failure();
+    ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &now), 0);
+    BookmarkEntry old = shared;
+    old.bookmarkData = json::dump(
+        Json{{"path", folder.toStdString()}, {"device", qint64(now.st_dev)}, {"inode", qint64(now.st_ino)}});
+    BookmarkPersistence::save({old});
+    EXPECT_EQ(run("list_dir", listDir)["status"], "done");
+    spinFor(50);
+    EXPECT_EQ(stored(), old.bookmarkData);
 }
 
 // The calls of a piece of work: taken once the server has been quiet a moment, so

@@ -18,11 +18,14 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
+#include <QTemporaryDir>
 
 #include <xcb/xcb.h>
 
@@ -83,6 +86,44 @@ bool closedAndLetGo(QWidget* popover) {
     return spinUntil([&] {
         return !popover->isVisible() && QGuiApplication::applicationState() != Qt::ApplicationActive;
     });
+}
+
+// The program's viewable windows, as the X server has them (xdotool finds them by
+// the process id the toolkit puts on each).
+QList<WId> viewableWindowsOf(qint64 pid) {
+    QProcess search;
+    search.start("xdotool", {"search", "--onlyvisible", "--pid", QString::number(pid)});
+    search.waitForFinished();
+    QList<WId> windows;
+    for (const QByteArray& line : search.readAllStandardOutput().split('\n'))
+        if (const WId window = line.trimmed().toULongLong())
+            windows << window;
+    return windows;
+}
+
+// The program's popover mapped on the screen (a window of its size, not in the tray).
+std::optional<QRect> mappedPopover(qint64 pid) {
+    for (const WId window : viewableWindowsOf(pid)) {
+        if (shownInTheTray(window))
+            continue;
+        xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+        xcb_get_geometry_reply_t* geometry =
+            xcb_get_geometry_reply(connection, xcb_get_geometry(connection, xcb_window_t(window)), nullptr);
+        const QRect rect =
+            geometry ? QRect(geometry->x, geometry->y, geometry->width, geometry->height) : QRect();
+        free(geometry);
+        xcb_disconnect(connection);
+        if (rect.size() == MenuBarController::kPopoverSize)
+            return rect;
+    }
+    return std::nullopt;
+}
+
+WId dockedIcon(qint64 pid) {
+    for (const WId window : viewableWindowsOf(pid))
+        if (shownInTheTray(window))
+            return window;
+    return 0;
 }
 
 void saveDesktop(const QString& name) {
@@ -278,4 +319,95 @@ TEST(Tray, TheDoubleControlTapTogglesThePopoverWhateverHoldsTheKeyboard) {
     spinFor(100);
     EXPECT_FALSE(popover->isVisible());
     AppSession::resetSharedForTesting();
+}
+
+// The real program, started and started again as a user does: from the applications
+// menu (the desktop entry's Exec line, without a link), with and without a tray.
+TEST(Tray, EveryLaunchShowsTheProgramWithOrWithoutATray) {
+    if (!onRealDisplay())
+        GTEST_SKIP() << "needs an X server (run by the test script under Xvfb)";
+    if (QStandardPaths::findExecutable("trayer").isEmpty() ||
+        QStandardPaths::findExecutable("xdotool").isEmpty())
+        GTEST_SKIP() << "needs trayer and xdotool";
+    ASSERT_FALSE(QSystemTrayIcon::isSystemTrayAvailable());
+    QTemporaryDir home;
+    QTemporaryDir runtime;
+    QProcessEnvironment environment = childEnvironment(home.path(), runtime.path());
+    environment.insert("DISPLAY", qEnvironmentVariable("DISPLAY"));
+    environment.insert("QT_QPA_PLATFORM", "xcb");
+    environment.remove("XDG_SESSION_TYPE");
+    // The entry's Exec line: the program, and a link field that is empty from the menu.
+    QFile entry(QStringLiteral(OMBRIX_SOURCE_DIR "/resources/ombrix.desktop"));
+    ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
+    QStringList exec;
+    for (const QString& line : QString::fromUtf8(entry.readAll()).split('\n'))
+        if (line.startsWith("Exec="))
+            exec = line.mid(5).split(' ', Qt::SkipEmptyParts);
+    ASSERT_EQ(exec.value(0), "ombrix");
+    exec.removeAll("%u");
+    const auto launchFromTheMenu = [&] {
+        QProcess launch;
+        launch.setProcessEnvironment(environment);
+        launch.start(QStringLiteral(OMBRIX_EXECUTABLE), exec.mid(1));
+        return launch.waitForStarted() && launch.waitForFinished(30000) && launch.exitCode() == 0;
+    };
+    // A click elsewhere closes the popover; the pointer then goes back to where the
+    // popover opens without an icon.
+    const auto clickAway = [] {
+        QProcess::execute("xdotool", {"mousemove", "1200", "780", "click", "1", "mousemove", "300", "150"});
+    };
+
+    QProcess program;
+    QProcess trayer;
+    const auto stop = qScopeGuard([&] {
+        for (QProcess* process : {&program, &trayer}) {
+            process->terminate();
+            if (!process->waitForFinished(10000))
+                process->kill();
+        }
+    });
+    // No tray: the first launch shows the popover near the pointer, on the screen.
+    QProcess::execute("xdotool", {"mousemove", "300", "150"});
+    program.setProcessEnvironment(environment);
+    program.setProcessChannelMode(QProcess::ForwardedChannels);
+    program.start(QStringLiteral(OMBRIX_EXECUTABLE), exec.mid(1));
+    ASSERT_TRUE(program.waitForStarted());
+    const qint64 pid = program.processId();
+    ASSERT_TRUE(spinUntil([&] { return mappedPopover(pid).has_value(); }));
+    const QRect shown = *mappedPopover(pid);
+    EXPECT_TRUE(shown.contains(QPoint(300, shown.top() + 1)) && shown.top() >= 150 && shown.top() < 170)
+        << shown.x() << "," << shown.y();
+    EXPECT_TRUE(QRect(0, 0, 1280, 800).contains(shown));
+    // Chosen again from the menu: shown again once closed, kept when shown.
+    clickAway();
+    ASSERT_TRUE(spinUntil([&] { return !mappedPopover(pid); }));
+    ASSERT_TRUE(launchFromTheMenu());
+    EXPECT_TRUE(spinUntil([&] { return mappedPopover(pid).has_value(); }));
+    ASSERT_TRUE(launchFromTheMenu());
+    spinFor(300);
+    EXPECT_TRUE(mappedPopover(pid).has_value());
+    clickAway();
+    ASSERT_TRUE(spinUntil([&] { return !mappedPopover(pid); }));
+
+    // A tray that starts later gets the icon; a right click on it shows the popover.
+    trayer.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
+                            "--SetDockType", "true", "--transparent", "false", "--tint", "0x303030"});
+    ASSERT_TRUE(trayer.waitForStarted());
+    ASSERT_TRUE(spinUntil([&] { return dockedIcon(pid) != 0; }));
+    spinFor(300);
+    QProcess::execute("xdotool",
+                      {"mousemove", "--window", QString::number(dockedIcon(pid)), "11", "11", "click", "3"});
+    EXPECT_TRUE(spinUntil([&] { return mappedPopover(pid).has_value(); }));
+    clickAway();
+    ASSERT_TRUE(spinUntil([&] { return !mappedPopover(pid); }));
+    // With the tray, a launch from the menu shows it too.
+    ASSERT_TRUE(launchFromTheMenu());
+    EXPECT_TRUE(spinUntil([&] { return mappedPopover(pid).has_value(); }));
+    clickAway();
+    ASSERT_TRUE(spinUntil([&] { return !mappedPopover(pid); }));
+    // The tray goes: a launch from the menu still shows the popover.
+    trayer.terminate();
+    trayer.waitForFinished(10000);
+    ASSERT_TRUE(launchFromTheMenu());
+    EXPECT_TRUE(spinUntil([&] { return mappedPopover(pid).has_value(); }));
 }

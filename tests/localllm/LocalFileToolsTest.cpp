@@ -450,5 +450,6 @@ TEST_F(FileToolsTest, ControlCharactersHiddenPathsAndReplacedSharesAreRefused) {
     EXPECT_EQ(call("ocr_local_image", {{"document_id", "KEY"}}), kOutside);
     EXPECT_EQ(call("list_local_folders", Json::object()), QString());
     EXPECT_EQ(call("search_local_documents", {{"query", "id_rsa"}}),
-              QStringLiteral("No local documents matched."));
+              QStringLiteral(
+                  "No local documents matched.\nShared folders that did not answer (not searched): Docs."));
 }

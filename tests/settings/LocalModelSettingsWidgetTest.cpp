@@ -239,9 +239,11 @@ TEST(LocalModelSettingsWidget, LogsFollowABurstWithinTheirBounds) {
                     shown << ProgressLogView::shown(line);
                 EXPECT_EQ(view->toPlainText(), shown.join('\n'));
             }
-            // Far below the seconds of work it took when the whole text was laid out again
-            // for each line; docs/benchmarks.md has the figures (about a frame).
-            EXPECT_TRUE(guiStayedResponsive(stall, 500, 500));
+            // The burst's longest stall is 8 to 13 ms optimised (108 at most in 40 bursts beside
+            // a build, and once 664, when the whole burst was read in one turn): the bound
+            // catches a 200 ms wait in the log view (205 ms) as well as the whole text laid out
+            // again for each line (1,884 ms of work).
+            EXPECT_TRUE(guiStayedResponsive(stall, guiBoundMs(180)));
             runner->holdAfterOutput = false;
             ASSERT_TRUE(spinUntil([&] { return !controller.downloadingId(); }));
         }

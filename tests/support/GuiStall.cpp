@@ -47,11 +47,10 @@ constexpr std::int64_t kOneInstantNs = 200'000;
 } // namespace
 
 std::ostream& operator<<(std::ostream& out, const GuiStall& stall) {
-    out << "longest gap " << stall.longestGapMs << " ms, most work in a gap " << stall.longestWorkMs
-        << " ms, ";
-    if (!stall.blockedKnown)
-        return out << "sleep on something unknown";
-    return out << "longest sleep on something " << stall.longestBlockedMs << " ms ("
+    out << "longest gap " << stall.longestGapMs << " ms, longest stall " << stall.longestStallMs << " ms";
+    if (!stall.sleepKnown)
+        return out << " (wall clock: the wait for a processor is unknown)";
+    return out << " (" << stall.workMs << " ms of work, " << stall.sleepMs << " ms asleep on something; "
                << stall.voluntarySwitches << " sleeps, " << stall.forcedSwitches << " preemptions, "
                << stall.majorFaults << " pages read in that gap)";
 }
@@ -89,7 +88,7 @@ GuiStallMeter::Clocks GuiStallMeter::now() const {
 void GuiStallMeter::start() {
     stall_ = GuiStall{};
     last_ = now();
-    stall_.blockedKnown = last_.queuedNs >= 0;
+    stall_.sleepKnown = last_.queuedNs >= 0;
     ticker_.start();
 }
 
@@ -98,18 +97,18 @@ void GuiStallMeter::closeGap() {
     const std::int64_t wall = clocks.wallNs - last_.wallNs;
     const std::int64_t work = clocks.cpuNs - last_.cpuNs;
     stall_.longestGapMs = std::max(stall_.longestGapMs, milliseconds(wall));
-    stall_.longestWorkMs = std::max(stall_.longestWorkMs, milliseconds(work));
-    if (clocks.queuedNs < 0 || last_.queuedNs < 0) {
-        stall_.blockedKnown = false;
-    } else if (stall_.blockedKnown) {
-        const std::int64_t queued = clocks.queuedNs - last_.queuedNs;
-        const qint64 blocked = milliseconds(std::max<std::int64_t>(0, wall - work - queued));
-        if (blocked >= stall_.longestBlockedMs) {
-            stall_.longestBlockedMs = blocked;
-            stall_.voluntarySwitches = clocks.voluntary - last_.voluntary;
-            stall_.forcedSwitches = clocks.forced - last_.forced;
-            stall_.majorFaults = clocks.majorFaults - last_.majorFaults;
-        }
+    if (clocks.queuedNs < 0 || last_.queuedNs < 0)
+        stall_.sleepKnown = false;
+    // What the user waited for: the gap less the thread's wait for a processor.
+    const std::int64_t waited =
+        stall_.sleepKnown ? std::max(work, wall - (clocks.queuedNs - last_.queuedNs)) : wall;
+    if (milliseconds(waited) >= stall_.longestStallMs) {
+        stall_.longestStallMs = milliseconds(waited);
+        stall_.workMs = milliseconds(work);
+        stall_.sleepMs = milliseconds(waited - work);
+        stall_.voluntarySwitches = clocks.voluntary - last_.voluntary;
+        stall_.forcedSwitches = clocks.forced - last_.forced;
+        stall_.majorFaults = clocks.majorFaults - last_.majorFaults;
     }
     last_ = clocks;
 }
@@ -126,16 +125,13 @@ qint64 threadWorkMs(const std::function<void()>& work) {
     return milliseconds(nanoseconds(CLOCK_THREAD_CPUTIME_ID) - before);
 }
 
-::testing::AssertionResult guiStayedResponsive(const GuiStall& stall, qint64 workMs, qint64 blockedMs) {
+::testing::AssertionResult guiStayedResponsive(const GuiStall& stall, qint64 boundMs) {
     // In the test's output, for the figures of docs/benchmarks.md.
     std::ostringstream measures;
     measures << stall;
-    std::printf("GUI thread: %s (bounds %lld and %lld ms)\n", measures.str().c_str(),
-                static_cast<long long>(workMs), static_cast<long long>(blockedMs));
-    const bool slept =
-        stall.blockedKnown ? stall.longestBlockedMs >= blockedMs : stall.longestGapMs >= blockedMs;
-    if (stall.longestWorkMs < workMs && !slept && stall.longestGapMs < kGuiHangMs)
+    std::printf("GUI thread: %s (bound %lld ms)\n", measures.str().c_str(), static_cast<long long>(boundMs));
+    if (stall.longestStallMs < boundMs && stall.longestGapMs < kGuiHangMs)
         return ::testing::AssertionSuccess() << stall;
-    return ::testing::AssertionFailure() << stall << " (bounds: work " << workMs << " ms, sleep " << blockedMs
-                                         << " ms, gap " << kGuiHangMs << " ms)";
+    return ::testing::AssertionFailure()
+           << stall << " (bounds: stall " << boundMs << " ms, gap " << kGuiHangMs << " ms)";
 }

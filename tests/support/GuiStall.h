@@ -10,25 +10,26 @@
 
 // How the GUI thread spent the gaps between the ticks of a fast timer it serves.
 //
-// A gap's length on the wall clock is what a user feels, but a loaded machine
-// stretches it at will: the thread waits for a processor as long as the other
-// runnable threads keep them. So a gap is also split by what the thread did in it:
-// its own work (the processor time it used) and its sleep on something that is
+// A gap's length on the wall clock is what a user feels on an idle machine, but a
+// loaded one stretches it at will: the thread waits for a processor as long as the
+// other runnable threads keep them. So each gap is split by what the thread did in
+// it: its own work (the processor time it used), its sleep on something that is
 // neither the timer nor a processor (a lock, a process, the disk, a hung file
-// system). Load changes those two far less than the wall clock (a slower processor
-// shared with its sibling, a lock held by a thread waiting for one), so stall tests
-// bound them closely, and the wall clock only far off, as a backstop.
+// system), and its wait for a processor. The user waits for the first two, which
+// load changes far less than the wall clock: their sum is what a stall test bounds
+// closely, and the wall clock only far off, as a backstop.
 struct GuiStall {
     // The longest gap between two ticks, on the wall clock.
     qint64 longestGapMs = 0;
-    // The most processor time the thread used within one gap.
-    qint64 longestWorkMs = 0;
-    // The longest the thread slept within one gap, neither running nor waiting for a
-    // processor, when the kernel says how long it waited for one (blockedKnown).
-    qint64 longestBlockedMs = 0;
-    bool blockedKnown = false;
-    // In the gap of that longest sleep: how many times the thread gave up its
+    // The longest a gap kept the user waiting: the thread's work plus its sleep on
+    // something in one gap (its wall time less its wait for a processor). Where the
+    // kernel does not tell that wait (sleepKnown false), the wall clock's gap.
+    qint64 longestStallMs = 0;
+    // That gap's two halves, and how many times in it the thread gave up its
     // processor itself, was made to give it up, and waited for a page from the disk.
+    qint64 workMs = 0;
+    qint64 sleepMs = 0;
+    bool sleepKnown = false;
     long voluntarySwitches = 0;
     long forcedSwitches = 0;
     long majorFaults = 0;
@@ -72,13 +73,28 @@ private:
 // gap of the GUI thread, were it done there.
 qint64 threadWorkMs(const std::function<void()>& work);
 
+// How many times longer the GUI thread's work in a stall test takes in this build
+// than in the optimised one. Measured once (docs/benchmarks.md, "GUI stalls"): the
+// median work of the longest gap of the log burst and of the Bridge tab, 50 runs
+// under ASan+UBSan (Debug) beside a build, 99 and 37 ms, against 8 to 11 and 5 ms
+// optimised (RelWithDebInfo, 20 runs beside a build): 7 to 12 times. A build without
+// optimisation takes the same factor.
+#if OMBRIX_TEST_SANITIZED || !defined(__OPTIMIZE__)
+constexpr double kGuiWorkSlowdown = 8;
+#else
+constexpr double kGuiWorkSlowdown = 1;
+#endif
+
+// A stall test's bound in this build, from its bound in the optimised one.
+constexpr qint64 guiBoundMs(qint64 optimisedMs) {
+    return qint64(double(optimisedMs) * kGuiWorkSlowdown);
+}
+
 // A wall-clock gap that only a hang makes: far past what a loaded machine does to
 // a thread that works for a few hundred milliseconds, far below the seconds of a
 // wait on something that never answers.
 constexpr qint64 kGuiHangMs = 10000;
 
-// Whether no gap held more than `workMs` of the thread's own work, more than
-// `blockedMs` asleep on something, or kGuiHangMs on the wall clock. Where the
-// kernel does not tell the sleep, no gap may last `blockedMs` on the wall clock.
-// The message gives the measures.
-::testing::AssertionResult guiStayedResponsive(const GuiStall& stall, qint64 workMs, qint64 blockedMs);
+// Whether no gap kept the user waiting `boundMs` (its work plus its sleep) and no
+// gap lasted kGuiHangMs on the wall clock. The message gives the measures.
+::testing::AssertionResult guiStayedResponsive(const GuiStall& stall, qint64 boundMs);

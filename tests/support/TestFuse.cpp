@@ -114,6 +114,7 @@ TestFuse::TestFuse(const QString& mountPoint, Options options)
     control_->hung = options.answersNothing;
     control_->held = options.holdListings;
     control_->slowKind = static_cast<int>(Op::Count);
+    control_->inodeOffset = options.inodeOffset;
     if (!fuseAvailable()) {
         failure_ = QStringLiteral("/dev/fuse is missing");
         ::close(controlFd);
@@ -292,6 +293,25 @@ void TestFuse::answerListings() {
 void TestFuse::holdListings() {
     if (control_)
         control_->held = true;
+}
+
+void TestFuse::failListingsAfter(int entries, int error) {
+    if (!control_)
+        return;
+    control_->listingError = error;
+    control_->listingFailsAfter = entries;
+}
+
+bool TestFuse::unmount() {
+    if (!mounted_ || detached_)
+        return false;
+    QProcess unmounting;
+    unmounting.start(QStringLiteral("fusermount3"), {QStringLiteral("-u"), mountPoint_});
+    if (!unmounting.waitForFinished(60000) || unmounting.exitStatus() != QProcess::NormalExit ||
+        unmounting.exitCode() != 0)
+        return false;
+    detached_ = true;
+    return true;
 }
 
 std::int64_t TestFuse::calls(Op kind) const {

@@ -56,8 +56,11 @@ public:
         bool answersNothing = false;
         // Listings (readdir) wait unanswered from the start until answerListings().
         bool holdListings = false;
-        // The file system's name in the mount table.
+        // The file system's name in the mount table (the mount's source).
         QString name = QStringLiteral("ombrixtest");
+        // Added to every inode number the server shows (another mount of the same
+        // tree numbering its files otherwise, as sshfs does).
+        std::int64_t inodeOffset = 0;
     };
 
     TestFuse(const QString& mountPoint, Options options);
@@ -82,6 +85,14 @@ public:
     void answerListings();
     // Holds the listings received from now on.
     void holdListings();
+    // Every listing from now on gives its first `entries` entries ("." and ".."
+    // counted), then fails with `error` (EIO…), or with 0 the server ends there, as
+    // a server gone away mid-listing (the calls then fail with ENOTCONN).
+    void failListingsAfter(int entries, int error);
+
+    // Unmounts the file system as `fusermount3 -u` does (not lazily): false when the
+    // kernel refused (something holds it: "Device or resource busy").
+    bool unmount();
 
     // Calls received, of one kind or of every kind (Op::Count).
     std::int64_t calls(Op kind = Op::Count) const;

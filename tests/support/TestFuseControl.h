@@ -18,6 +18,9 @@ struct TestFuse::Control {
     std::atomic<int> slowKind{0};
     std::atomic<std::int64_t> calls[static_cast<int>(Op::Count)] = {};
     std::atomic<std::int64_t> pending{0};
+    std::atomic<std::int64_t> listingFailsAfter{-1}; // entries (".", ".." counted); -1: never
+    std::atomic<int> listingError{0};                // errno, or 0: the server ends there
+    std::atomic<std::int64_t> inodeOffset{0};        // added to every inode number shown
 };
 static_assert(std::atomic<std::int64_t>::is_always_lock_free, "shared between processes");
 

@@ -7,6 +7,7 @@
 #include "voice/widgets/MicrophoneView.h"
 #include "voice/widgets/VoiceOrb.h"
 
+#include <QAccessible>
 #include <QFile>
 #include <QLabel>
 #include <QProcess>
@@ -383,7 +384,7 @@ TEST_F(Microphone, LeavingStopsEverythingAndLateAnswersWriteNothing) {
     EXPECT_TRUE(requestsTo("/api/v1/queries.json").isEmpty());
 }
 
-TEST_F(Microphone, ScreenDrawsItsStatesAndTakesClicks) {
+TEST_F(Microphone, ScreenDrawsItsStatesAndTakesClicksAndKeys) {
     MicrophoneView view(*session);
     view.resize(360, 480);
     view.show();
@@ -392,8 +393,14 @@ TEST_F(Microphone, ScreenDrawsItsStatesAndTakesClicks) {
     EXPECT_FALSE(view.replyArea()->isVisible());
     saveScreenshot(&view, "push-to-talk-idle");
 
-    QTest::mouseClick(view.orb(), Qt::LeftButton, {}, QPoint(110, 110));
+    // Space starts talking as a click does; the orb's name, what a screen reader
+    // says of it, follows the state.
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(view.orb())->text(QAccessible::Name),
+              "Appuie pour parler");
+    view.orb()->setFocus();
+    QTest::keyClick(view.orb(), Qt::Key_Space);
     ASSERT_TRUE(spinUntil([&] { return view.controller().recorder().isRecording(); }));
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(view.orb())->text(QAccessible::Name), "À l'écoute…");
     ASSERT_TRUE(spinUntil([&] { return view.controller().recorder().level() > 0.5f; }));
     EXPECT_EQ(view.primaryLabel()->text(), "À l'écoute…");
     EXPECT_EQ(view.orb()->look().symbol, "waveform");

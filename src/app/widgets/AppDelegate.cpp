@@ -143,6 +143,17 @@ void AppDelegate::routeLink(const QString& link) {
         qCInfo(lcApp) << "link ignored:" << url.scheme() << url.host();
 }
 
+void AppDelegate::showForLaunch(bool relaunch) {
+    const QString platform = QGuiApplication::platformName();
+    if (!popover_ || platform == QLatin1String("offscreen") || platform == QLatin1String("minimal"))
+        return;
+    if (!relaunch && popover_->hasTray())
+        return; // the icon shows the program
+    qCInfo(lcApp) << (relaunch ? "launched again without a link: the popover is shown"
+                               : "no system tray: the popover is shown at start");
+    MenuBarController::shared().showPopover();
+}
+
 bool AppDelegate::confirmQuit() {
     if (DefaultsStore::shared().boolValue(kSuppressQuitConfirmationKey).value_or(false))
         return true;

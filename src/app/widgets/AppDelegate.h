@@ -32,6 +32,12 @@ public:
     // The same, handled now (the single instance's hand-over, itself on a later turn).
     void routeLink(const QString& link);
 
+    // A launch without a link shows the program: a relaunch (the applications
+    // menu's entry run again) brings the popover up, never closes it; the first
+    // launch does when the desktop has no tray (nothing else would show). Nothing
+    // without a display.
+    void showForLaunch(bool relaunch);
+
     // Quits after the confirmation (unless the user turned it off).
     void requestQuit();
     // Whether a quit may go ahead: asks "Quitter Ombrix ?" unless suppressed.

@@ -6,6 +6,7 @@
 #include "app/widgets/MessageBubble.h"
 #include "app/widgets/MessageList.h"
 #include "app/widgets/ProviderPicker.h"
+#include "platform/widgets/Accessibility.h"
 #include "platform/widgets/SymbolIcon.h"
 #include "session/AppSession.h"
 
@@ -71,10 +72,12 @@ ChatView::ChatView(AppSession& session, CloudCatalog& catalog, std::shared_ptr<C
     newButton_->setIcon(paletteSymbolIcon(QStringLiteral("square.and.pencil"), newButton_));
     newButton_->setIconSize(QSize(15, 15));
     newButton_->setToolTip(QStringLiteral("Nouvelle conversation"));
+    newButton_->setAccessibleName(newButton_->toolTip());
     connect(newButton_, &QToolButton::clicked, this, &ChatView::startNewConversation);
     bar->addWidget(newButton_, 0, Qt::AlignVCenter);
 
     input_ = new ChatInput(this);
+    input_->setAccessibleName(input_->placeholderText());
     if (!draft_->text().isEmpty()) {
         input_->setPlainText(draft_->text());
         input_->moveCursor(QTextCursor::End);
@@ -91,6 +94,9 @@ ChatView::ChatView(AppSession& session, CloudCatalog& catalog, std::shared_ptr<C
     // The accent colour while a send is possible, the palette's disabled one otherwise.
     sendButton_->setIcon(
         paletteSymbolIcon(QStringLiteral("arrow.up.circle.fill"), sendButton_, QPalette::Highlight));
+    sendButton_->setAccessibleName(sendButton_->toolTip());
+    for (QToolButton* button : {newButton_, sendButton_})
+        button->setStyleSheet(focusRingStyle(QStringLiteral("QToolButton")));
     connect(sendButton_, &QToolButton::clicked, this, &ChatView::send);
     bar->addWidget(sendButton_, 0, Qt::AlignVCenter);
     column->addLayout(bar);
@@ -125,6 +131,13 @@ ChatView::ChatView(AppSession& session, CloudCatalog& catalog, std::shared_ptr<C
             scrollToEnd();
     });
     connect(&session_, &AppSession::isStreamingChanged, this, &ChatView::updateControls);
+    // Screen readers hear an error as soon as it is shown, and a reply once it is whole.
+    connect(list_->messages(), &ChatMessagesModel::messageCountChanged, this,
+            [this] { announceLastReply(false); });
+    connect(&session_, &AppSession::isStreamingChanged, this, [this] {
+        if (!session_.isStreaming())
+            announceLastReply(true);
+    });
     connect(&session_, &AppSession::discussionIdChanged, this, &ChatView::updateControls);
 
     empty_->setVisible(session_.messages().isEmpty());
@@ -165,6 +178,20 @@ void ChatView::updateControls() {
         return;
     shownCanSend_ = canSend;
     sendButton_->setEnabled(canSend);
+}
+
+void ChatView::announceLastReply(bool replyEnded) {
+    const ChatMessagesModel& model = *list_->messages();
+    const int row = model.messageCount() - 1;
+    if (row < 0)
+        return;
+    const ChatMessage& last = model.message(row);
+    if (last.role != ChatMessage::Role::Assistant || last.id == announced_)
+        return;
+    if (!replyEnded && !last.content.contains(QStringLiteral("\u26A0\uFE0F")))
+        return;
+    announced_ = last.id;
+    ScreenReader::announce(list_, row);
 }
 
 void ChatView::scrollToEnd() {

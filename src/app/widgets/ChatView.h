@@ -2,6 +2,7 @@
 
 #include <QPointer>
 #include <QPropertyAnimation>
+#include <QUuid>
 #include <QWidget>
 
 #include <memory>
@@ -55,6 +56,9 @@ protected:
 private:
     void updateControls();
     void scrollToEnd();
+    // Tells screen readers the last message: an error when it appears, a reply
+    // when it is whole (`replyEnded`); each message once.
+    void announceLastReply(bool replyEnded);
 
     AppSession& session_;
     std::shared_ptr<ChatDraft> draft_;
@@ -68,4 +72,5 @@ private:
     ChatInput* input_ = nullptr;
     QToolButton* sendButton_ = nullptr;
     std::optional<bool> shownCanSend_; // what the send button shows
+    QUuid announced_;                  // the last message told to screen readers
 };

@@ -89,11 +89,16 @@ bool Lifetime::start() {
     // A link is handled before its launch is answered (a direct connection).
     QObject::connect(instance_.get(), &SingleInstance::linkReceived, delegate_.get(), &AppDelegate::routeLink,
                      Qt::DirectConnection);
+    QObject::connect(
+        instance_.get(), &SingleInstance::relaunched, delegate_.get(),
+        [this] { delegate_->showForLaunch(true); }, Qt::DirectConnection);
     // A program that is quitting takes no more links: their launches take over.
     QObject::connect(delegate_.get(), &AppDelegate::quitting, instance_.get(), &SingleInstance::refuse);
     instance_->markReady();
     if (!link_.isEmpty())
         delegate_->handleLink(link_);
+    else
+        delegate_->showForLaunch(false);
     qCInfo(lcApp) << "Ombrix démarré";
     return true;
 }

@@ -7,6 +7,7 @@
 #include "app/PopoverHeader.h"
 #include "platform/Characters.h"
 #include "platform/Localization.h"
+#include "platform/widgets/Accessibility.h"
 #include "platform/widgets/PlainText.h"
 #include "platform/widgets/SymbolIcon.h"
 #include "session/AppSession.h"
@@ -28,6 +29,7 @@ QToolButton* iconButton(const QString& symbol, const QString& help) {
     button->setIconSize(QSize(16, 16));
     button->setAutoRaise(true);
     button->setToolTip(help);
+    button->setAccessibleName(help); // what a screen reader says of an icon
     return button;
 }
 
@@ -83,12 +85,15 @@ MenuBarView::MenuBarView(ShellScreens screens, QWidget* parent)
     switcher->setStyleSheet(
         QStringLiteral("#modeSwitch { background: rgba(128,128,128,40); border-radius: 8px; }"
                        "QToolButton { border: none; border-radius: 6px; padding: 2px 6px; }"
-                       "QToolButton:checked { background: palette(base); }"));
+                       "QToolButton:checked { background: palette(base); }"
+                       "QToolButton:focus { border: 2px solid palette(highlight); }"));
     auto* switchRow = new QHBoxLayout(switcher);
     switchRow->setContentsMargins(2, 2, 2, 2);
     switchRow->setSpacing(2);
     microphone_ = iconButton(QStringLiteral("mic.fill"), QString());
     chat_ = iconButton(QStringLiteral("text.bubble.fill"), QString());
+    microphone_->setAccessibleName(loc("Micro"));
+    chat_->setAccessibleName(loc("Chat"));
     for (QToolButton* segment : {microphone_, chat_}) {
         segment->setCheckable(true);
         segment->setAutoRaise(false);
@@ -130,6 +135,8 @@ MenuBarView::MenuBarView(ShellScreens screens, QWidget* parent)
     auto* quitShortcut = new QShortcut(QKeySequence(QStringLiteral("Ctrl+Q")), this);
     connect(quitShortcut, &QShortcut::activated, quit, &QToolButton::click);
     row->addWidget(quit);
+    // The icon buttons' own focus is faint: a ring of the palette's highlight.
+    header->setStyleSheet(focusRingStyle(QStringLiteral("QToolButton")));
     body_->addWidget(header);
 
     auto* divider = new QFrame;
@@ -157,6 +164,7 @@ void MenuBarView::refreshHeader() {
     dot_->setStyleSheet(
         QStringLiteral("background: %1; border-radius: 3px;").arg(colour.name(QColor::HexArgb)));
     dot_->setToolTip(boundedToolTip(dot.help));
+    dot_->setAccessibleName(Characters::left(dot.help, 400));
     const Mode mode = AppSession::shared().mode();
     microphone_->setChecked(mode == Mode::Microphone);
     chat_->setChecked(mode == Mode::Chat);

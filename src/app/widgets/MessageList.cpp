@@ -3,6 +3,7 @@
 #include "app/widgets/MessageBubble.h"
 #include "platform/Characters.h"
 #include "platform/WorkPools.h"
+#include "platform/widgets/Accessibility.h"
 #include "session/AppSession.h"
 
 #include <QAbstractTextDocumentLayout>
@@ -401,6 +402,8 @@ void MessageDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
     QPainterPath shape;
     shape.addRoundedRect(QRectF(bubble), BubbleStyle::kRadius, BubbleStyle::kRadius);
     painter->fillPath(shape, BubbleStyle::fill(role, option.palette));
+    if (option.state & QStyle::State_HasFocus)
+        paintFocusRing(*painter, QRectF(bubble), option.palette, BubbleStyle::kRadius);
     // The bubble under the mouse has its label laid over it: the text is the label's.
     const auto* view = qobject_cast<const QAbstractItemView*>(option.widget);
     if (view && view->indexWidget(index)) {
@@ -453,7 +456,10 @@ ChatMessageList::ChatMessageList(ChatMessagesModel* model, QWidget* parent)
     setFrameShape(QFrame::NoFrame);
     setSelectionMode(QAbstractItemView::NoSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
-    setFocusPolicy(Qt::NoFocus);
+    // Reached by Tab and read a message at a time with the arrows (each row is
+    // named by its text for screen readers).
+    setFocusPolicy(Qt::StrongFocus);
+    setAccessibleName(QStringLiteral("Conversation"));
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);

@@ -4,7 +4,9 @@
 
 #include "app/CloudCatalog.h"
 #include "app/widgets/MessageBubble.h"
+#include "app/widgets/ShellAccessibility.h"
 #include "localllm/LocalLLMCatalog.h"
+#include "platform/widgets/Accessibility.h"
 #include "platform/widgets/PlainText.h"
 #include "platform/widgets/SymbolIcon.h"
 #include "session/AppSession.h"
@@ -12,9 +14,11 @@
 #include <QFuture>
 #include <QFutureWatcher>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPointer>
 #include <QWidgetAction>
 #include <QtConcurrent>
@@ -26,6 +30,9 @@ ProviderPicker::ProviderPicker(AppSession& session, CloudCatalog& catalog, QWidg
     , model_(session, catalog) {
     setObjectName(QStringLiteral("pill"));
     setCursor(Qt::PointingHandCursor);
+    // A menu button for the keyboard and screen readers too: Space or Return opens it.
+    setFocusPolicy(Qt::StrongFocus);
+    ShellAccessibility::install(nullptr);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     QColor fill = palette().color(QPalette::WindowText);
     fill.setAlphaF(0.08f);
@@ -88,6 +95,7 @@ void ProviderPicker::updatePill() {
     const QString shown = text_->fontMetrics().elidedText(label_, Qt::ElideRight, kMaxLabelWidth);
     text_->setText(shown);
     setToolTip(shown == label_ ? QString() : plainToolTip(label_));
+    setAccessibleName(label_);
     adjustSize();
 }
 
@@ -138,5 +146,38 @@ void ProviderPicker::mouseReleaseEvent(QMouseEvent* event) {
         QFrame::mouseReleaseEvent(event);
         return;
     }
+    openMenu(false);
+}
+
+void ProviderPicker::keyPressEvent(QKeyEvent* event) {
+    switch (event->key()) {
+    case Qt::Key_Space:
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        openMenu(true);
+        return;
+    default:
+        QFrame::keyPressEvent(event);
+    }
+}
+
+void ProviderPicker::paintEvent(QPaintEvent* event) {
+    QFrame::paintEvent(event);
+    if (hasFocus()) {
+        QPainter painter(this);
+        paintFocusRing(painter, QRectF(rect()), palette(), 8);
+    }
+}
+
+void ProviderPicker::openMenu(bool fromKeyboard) {
     menu_->popup(mapToGlobal(QPoint(0, 0)) - QPoint(0, menu_->sizeHint().height()));
+    // Opened from the keyboard, the first choice is under the arrows at once.
+    if (fromKeyboard) {
+        for (QAction* action : menu_->actions()) {
+            if (action->isEnabled() && !action->isSeparator()) {
+                menu_->setActiveAction(action);
+                break;
+            }
+        }
+    }
 }

@@ -28,10 +28,13 @@ public:
 
 protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
     void showEvent(QShowEvent* event) override;
 
 private:
     void updatePill();
+    void openMenu(bool fromKeyboard);
     void rebuildMenu();
     void reloadDownloadedModels();
 

@@ -1,9 +1,11 @@
 #include "app/widgets/SettingsWindow.h"
 
+#include "app/widgets/ShellAccessibility.h"
 #include "platform/DefaultsStore.h"
 #include "platform/Localization.h"
 #include "platform/widgets/SymbolIcon.h"
 
+#include <QTabBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -17,6 +19,7 @@ SettingsWindow::SettingsWindow(ShellScreens screens, QWidget* parent)
     , screens_(std::move(screens))
     , tabs_(new QTabWidget(this)) {
     setWindowTitle(loc("Réglages d’Ombrix"));
+    ShellAccessibility::adoptTabBar(tabs_->tabBar());
     setMinimumSize(kMinimumSize);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(tabs_);

@@ -1,6 +1,8 @@
 #include "app/widgets/TrayPopover.h"
 
+#include "app/TrayWatchX11.h"
 #include "app/widgets/MenuBarView.h"
+#include "app/widgets/ShellAccessibility.h"
 #include "app/widgets/StatusIcon.h"
 #include "platform/Log.h"
 #include "platform/widgets/SymbolIcon.h"
@@ -17,22 +19,50 @@ TrayPopover::TrayPopover(ShellScreens screens, QWidget* parent)
     , screens_(std::move(screens)) {
     setFixedSize(MenuBarController::kPopoverSize);
     setWindowTitle(QStringLiteral("Ombrix"));
+    ShellAccessibility::install(this);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
 
+    if (QSystemTrayIcon::isSystemTrayAvailable())
+        createTray();
+    else
+        qCInfo(lcApp) << "no system tray on this desktop: a launch from the applications menu, the summon "
+                         "and links open the popover";
+    // An X11 tray host that starts later (a panel after the program at login, a
+    // restarted panel) gets the icon; one that ends takes it away.
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+        trayWatch_ = X11TrayWatch::create();
+        if (trayWatch_)
+            connect(trayWatch_.get(), &X11TrayWatch::changed, this, &TrayPopover::trayHostChanged);
+    }
+}
+
+void TrayPopover::createTray() {
+    // Our own icon at once; the icon theme is searched (files on disk) once the
+    // program runs, and its icon, when it has one, takes the place of ours.
+    tray_ = new QSystemTrayIcon(ownStatusIcon(), this);
+    tray_->setToolTip(QStringLiteral("Ombrix"));
+    // Every click answers as the left one: the popover holds every action
+    // (Settings, quit), on every kind of tray.
+    connect(tray_, &QSystemTrayIcon::activated, this, [](QSystemTrayIcon::ActivationReason reason) {
+        if (reason != QSystemTrayIcon::Unknown)
+            MenuBarController::shared().togglePopover();
+    });
+    tray_->show();
+    QTimer::singleShot(0, tray_, [tray = tray_] { tray->setIcon(statusIcon()); });
+}
+
+void TrayPopover::trayHostChanged() {
+    // A new host takes a new icon (docked anew); a host gone leaves none, and the
+    // popover is reached through the applications menu, the summon and links.
+    delete tray_;
+    tray_ = nullptr;
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
-        // Our own icon at once; the icon theme is searched (files on disk) once the
-        // program runs, and its icon, when it has one, takes the place of ours.
-        tray_ = new QSystemTrayIcon(ownStatusIcon(), this);
-        tray_->setToolTip(QStringLiteral("Ombrix"));
-        connect(tray_, &QSystemTrayIcon::activated, this, [](QSystemTrayIcon::ActivationReason reason) {
-            if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
-                MenuBarController::shared().togglePopover();
-        });
-        tray_->show();
-        QTimer::singleShot(0, this, [this] { tray_->setIcon(statusIcon()); });
+        createTray();
+        qCInfo(lcApp) << "a system tray appeared: the icon is in it";
     } else {
-        qCInfo(lcApp) << "no system tray on this desktop: the summon and links open the popover";
+        qCInfo(lcApp) << "the system tray went away: a launch from the applications menu, the summon and "
+                         "links open the popover";
     }
 }
 
@@ -68,18 +98,33 @@ QIcon TrayPopover::ownStatusIcon() {
 
 void TrayPopover::present() {
     view();
-    const QPoint pointer = QCursor::pos();
-    std::optional<QRect> iconRect;
-    if (tray_ && tray_->geometry().isValid() && !tray_->geometry().isEmpty())
-        iconRect = tray_->geometry();
-    QScreen* screen =
-        iconRect ? QGuiApplication::screenAt(iconRect->center()) : QGuiApplication::screenAt(pointer);
-    if (!screen)
-        screen = QGuiApplication::primaryScreen();
-    const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1280, 800);
-    const std::optional<QPoint> pointerInside =
-        area.contains(pointer) ? std::optional<QPoint>(pointer) : std::nullopt;
-    setGeometry(popoverGeometry(size(), area, iconRect, pointerInside, tray_ != nullptr));
+    if (isVisible()) {
+        raise();
+        activateWindow();
+        return;
+    }
+    if (QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) {
+        // A Wayland client cannot place its windows: the compositor does.
+        qCInfo(lcApp) << "popover shown where the compositor puts it";
+    } else {
+        const QPoint pointer = QCursor::pos();
+        std::optional<QRect> iconRect;
+        if (tray_ && tray_->geometry().isValid() && !tray_->geometry().isEmpty())
+            iconRect = tray_->geometry();
+        QScreen* screen =
+            iconRect ? QGuiApplication::screenAt(iconRect->center()) : QGuiApplication::screenAt(pointer);
+        if (!screen)
+            screen = QGuiApplication::primaryScreen();
+        const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1280, 800);
+        const std::optional<QPoint> pointerInside =
+            area.contains(pointer) ? std::optional<QPoint>(pointer) : std::nullopt;
+        setGeometry(popoverGeometry(size(), area, iconRect, pointerInside, tray_ != nullptr));
+        qCInfo(lcApp).noquote() << "popover shown"
+                                << (iconRect        ? "by the tray icon"
+                                    : pointerInside ? "near the pointer"
+                                                    : "on the screen")
+                                << "at" << geometry() << "on" << (screen ? screen->name() : QString());
+    }
     show();
     raise();
     activateWindow();

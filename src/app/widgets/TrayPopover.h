@@ -6,13 +6,16 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 
 class MenuBarView;
+class X11TrayWatch;
 class QSystemTrayIcon;
 
 // The tray icon and the popover: a frameless popup of 380 by 520 that closes
 // when the user clicks elsewhere. Without a tray on the desktop there is no
-// icon; the summon and links still open the popover, centred on the screen.
+// icon; a launch from the applications menu, the summon and links still open
+// the popover, near the pointer. An X11 tray that comes later gets the icon.
 // The popover's content (MenuBarView and the screens under it) is built when it
 // is first presented, not at launch: an idle tray program holds only its icon.
 class TrayPopover : public QWidget, public PopoverSurface {
@@ -40,7 +43,11 @@ public:
     static QIcon ownStatusIcon();
 
 private:
+    void createTray();
+    void trayHostChanged();
+
     ShellScreens screens_;
+    std::unique_ptr<X11TrayWatch> trayWatch_;
     std::function<void()> onQuit_;
     QSystemTrayIcon* tray_ = nullptr;
     MenuBarView* view_ = nullptr;

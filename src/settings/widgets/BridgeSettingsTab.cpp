@@ -197,6 +197,7 @@ void BridgeSettingsTab::rebuildFolders() {
         SettingsForm::setRole(remove, Role::Red, QPalette::ButtonText);
         remove->setIcon(paletteSymbolIcon(QStringLiteral("minus.circle.fill"), remove));
         remove->setToolTip(loc("Retirer"));
+        remove->setAccessibleName(remove->toolTip() + QStringLiteral(" ") + folder.name);
         layout->addWidget(remove);
         const QUuid id = folder.id;
         connect(remove, &QToolButton::clicked, this, [this, id] { controller_.removeFolder(id); });

@@ -100,6 +100,7 @@ void GeneralSettingsTab::buildAccount(QVBoxLayout* page) {
         rows->setContentsMargins(0, 0, 0, 0);
         pairCodeField_ = new QLineEdit;
         pairCodeField_->setPlaceholderText(loc("Code à 8 caractères"));
+        pairCodeField_->setAccessibleName(pairCodeField_->placeholderText());
         rows->addWidget(pairCodeField_);
         auto* row = new QHBoxLayout;
         pairButton_ = new QPushButton(loc("Appairer"));
@@ -129,8 +130,10 @@ void GeneralSettingsTab::buildAccount(QVBoxLayout* page) {
                                  loc("Si tu préfères : colle un X-User-Token déjà émis par le backend."));
     {
         auto* row = new QHBoxLayout;
-        row->addWidget(new QLabel(QStringLiteral("X-User-Token")));
+        auto* tokenLabel = new QLabel(QStringLiteral("X-User-Token"));
+        row->addWidget(tokenLabel);
         tokenField_ = new QLineEdit;
+        tokenLabel->setBuddy(tokenField_);
         tokenField_->setEchoMode(QLineEdit::Password);
         row->addWidget(tokenField_, 1);
         token->addLayout(row);
@@ -266,14 +269,17 @@ void GeneralSettingsTab::buildSummonAndVoice(QVBoxLayout* page) {
     // 8. Voix de la réponse
     QVBoxLayout* voiceSection = SettingsForm::addSection(page, loc("Voix de la réponse"));
     auto* row = new QHBoxLayout;
-    row->addWidget(new QLabel(loc("Voix")));
+    auto* voiceLabel = new QLabel(loc("Voix"));
+    row->addWidget(voiceLabel);
     voicePicker_ = new QComboBox;
+    voiceLabel->setBuddy(voicePicker_);
     row->addWidget(voicePicker_, 1);
     previewFace_ = new QStackedWidget;
     previewButton_ = new QToolButton;
     previewButton_->setAutoRaise(true);
     previewButton_->setIcon(paletteSymbolIcon(QStringLiteral("play.circle.fill"), previewButton_));
     previewButton_->setToolTip(loc("Écouter un échantillon"));
+    previewButton_->setAccessibleName(previewButton_->toolTip());
     previewFace_->addWidget(previewButton_);
     previewFace_->addWidget(smallProgress());
     previewFace_->setFixedSize(32, 24);

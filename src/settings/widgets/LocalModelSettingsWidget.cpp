@@ -233,6 +233,7 @@ void LocalModelSettingsWidget::build() {
     retest->setIcon(paletteSymbolIcon(QStringLiteral("arrow.clockwise"), retest));
     retest->setAutoRaise(true);
     retest->setToolTip(loc("Re-tester"));
+    retest->setAccessibleName(retest->toolTip());
     connect(retest, &QToolButton::clicked, this, [this] { detachTask(controller_->checkHealth()); });
     statusRow->addWidget(statusDot_);
     statusRow->addWidget(statusLabel_);
@@ -251,6 +252,7 @@ void LocalModelSettingsWidget::build() {
     auto* endpoint = section(page, loc("Endpoint"));
     endpoint_ = new QLineEdit;
     endpoint_->setPlaceholderText(QStringLiteral("http://127.0.0.1:8080/v1"));
+    endpoint_->setAccessibleName(loc("Endpoint"));
     endpoint_->setText(session.localLLMEndpoint());
     connect(endpoint_, &QLineEdit::textEdited, this,
             [](const QString& text) { AppSession::shared().setLocalLLMEndpoint(text); });
@@ -328,6 +330,7 @@ void LocalModelSettingsWidget::build() {
     redetect->setIcon(paletteSymbolIcon(QStringLiteral("arrow.clockwise"), redetect));
     redetect->setAutoRaise(true);
     redetect->setToolTip(loc("Re-détecter"));
+    redetect->setAccessibleName(redetect->toolTip());
     connect(redetect, &QToolButton::clicked, this, [this] { detachTask(controller_->redetect()); });
     installRow->addWidget(install_);
     installRow->addWidget(installSpinner_);
@@ -482,6 +485,7 @@ void LocalModelSettingsWidget::rebuildCatalogue() {
             trash->setIcon(paletteSymbolIcon(QStringLiteral("trash"), trash));
             trash->setAutoRaise(true);
             trash->setToolTip(loc("Supprimer les poids du cache"));
+            trash->setAccessibleName(trash->toolTip() + QStringLiteral(" ") + model.displayName);
             trash->setEnabled(c.rowActionsEnabled());
             connect(trash, &QToolButton::clicked, this, [this, model] { controller_->requestDelete(model); });
             layout->addWidget(check);
@@ -494,6 +498,8 @@ void LocalModelSettingsWidget::rebuildCatalogue() {
             break;
         case LocalModelSettingsController::RowControl::DownloadButton: {
             auto* button = new QPushButton(loc("Télécharger"));
+            // Fourteen buttons of the same text: each says its model to screen readers.
+            button->setAccessibleName(button->text() + QStringLiteral(" ") + model.displayName);
             button->setEnabled(c.rowActionsEnabled());
             connect(button, &QPushButton::clicked, this,
                     [this, model] { detachTask(controller_->download(model)); });

@@ -3,6 +3,7 @@
 #include "platform/widgets/SymbolIcon.h"
 
 #include <QAbstractButton>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QPainter>
@@ -122,9 +123,42 @@ QPixmap dot(const QColor& color, int size) {
 
 } // namespace SettingsForm
 
+namespace {
+// A segment is one choice of its picker: a radio button for screen readers.
+class SegmentAccessible : public QAccessibleWidget {
+public:
+    explicit SegmentAccessible(QAbstractButton* button)
+        : QAccessibleWidget(button, QAccessible::RadioButton) {}
+    QAbstractButton* button() const { return static_cast<QAbstractButton*>(object()); }
+    QString text(QAccessible::Text type) const override {
+        return type == QAccessible::Name ? button()->text() : QAccessibleWidget::text(type);
+    }
+    QAccessible::State state() const override {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.checkable = true;
+        state.checked = button()->isChecked();
+        return state;
+    }
+    QStringList actionNames() const override { return QAccessibleWidget::actionNames() << pressAction(); }
+    void doAction(const QString& name) override {
+        if (name == pressAction())
+            button()->click();
+        else
+            QAccessibleWidget::doAction(name);
+    }
+};
+
+QAccessibleInterface* segmentInterface(const QString& className, QObject* object) {
+    if (className == QLatin1String("QToolButton") && qobject_cast<SegmentedPicker*>(object->parent()))
+        return new SegmentAccessible(static_cast<QAbstractButton*>(object));
+    return nullptr;
+}
+} // namespace
+
 SegmentedPicker::SegmentedPicker(QWidget* parent)
     : QWidget(parent)
     , group_(new QButtonGroup(this)) {
+    QAccessible::installFactory(segmentInterface);
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);

@@ -86,6 +86,10 @@ void RealtimeView::refresh() {
     orb_->setLook(look);
     primary_->setText(c.primaryLabel());
     secondary_->setText(c.secondaryLabel());
+    // The orb says where the screen stands: a change of its name is heard at once.
+    if (orb_->accessibleName() != c.primaryLabel())
+        orb_->setAccessibleName(c.primaryLabel());
+    orb_->setAccessibleDescription(c.secondaryLabel());
     const QString user = c.client().lastUserText();
     const QString assistant = c.client().lastAssistantText();
     userText_->setText(user);

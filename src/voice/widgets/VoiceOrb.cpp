@@ -3,14 +3,43 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "platform/widgets/Accessibility.h"
 #include "platform/widgets/SymbolIcon.h"
 
+#include <QAccessibleWidget>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QRadialGradient>
 
+namespace {
+// For screen readers the orb is a button whose press is the tap; its name and
+// description are the screen's two status lines, set by the screen.
+class OrbAccessible : public QAccessibleWidget {
+public:
+    explicit OrbAccessible(QWidget* orb)
+        : QAccessibleWidget(orb, QAccessible::Button) {}
+    QStringList actionNames() const override { return QAccessibleWidget::actionNames() << pressAction(); }
+    void doAction(const QString& name) override {
+        if (name == pressAction())
+            emit static_cast<VoiceOrb*>(widget())->tapped();
+        else
+            QAccessibleWidget::doAction(name);
+    }
+};
+
+QAccessibleInterface* orbInterface(const QString& className, QObject* object) {
+    return className == QLatin1String("VoiceOrb") && object->isWidgetType()
+               ? new OrbAccessible(static_cast<QWidget*>(object))
+               : nullptr;
+}
+} // namespace
+
 VoiceOrb::VoiceOrb(QWidget* parent)
     : QWidget(parent) {
+    QAccessible::installFactory(orbInterface);
+    // Space or Return taps it, as the mouse does.
+    setFocusPolicy(Qt::StrongFocus);
     // The orb is 160 points; the glow may grow beyond it, so the widget leaves room.
     setFixedSize(kSide, kSide);
     setCursor(Qt::PointingHandCursor);
@@ -115,6 +144,8 @@ void VoiceOrb::paintEvent(QPaintEvent*) {
     // Symbolic icons are drawn in the accent colour.
     p.drawPixmap(QPointF(centre - QPointF(20, 20)),
                  tintedSymbol(look_.symbol, accent, 40, devicePixelRatioF()));
+    if (hasFocus())
+        paintFocusRing(p, QRectF(centre - QPointF(64, 64), QSizeF(128, 128)), palette(), 64);
 }
 
 void VoiceOrb::showEvent(QShowEvent* event) {
@@ -132,6 +163,15 @@ void VoiceOrb::hideEvent(QHideEvent* event) {
         breathe_.pause();
     if (effect_.state() == QAbstractAnimation::Running)
         effect_.pause();
+}
+
+void VoiceOrb::keyPressEvent(QKeyEvent* event) {
+    const int key = event->key();
+    if ((key == Qt::Key_Space || key == Qt::Key_Return || key == Qt::Key_Enter) && !event->isAutoRepeat()) {
+        emit tapped();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void VoiceOrb::mouseReleaseEvent(QMouseEvent* event) {

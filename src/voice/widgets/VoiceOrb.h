@@ -8,7 +8,7 @@
 // The round orb of the voice screens, painted: a glow (a radial gradient of the
 // accent colour), a ring, a disc with the state's symbol. The glow either follows
 // a level (scale 1 + 0.25 × level) or breathes between two scales; the symbol
-// pulses while the orb is active. A click emits tapped().
+// pulses while the orb is active. A click, Space or Return emits tapped().
 class VoiceOrb : public QWidget {
     Q_OBJECT
 public:
@@ -40,6 +40,7 @@ signals:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     // The animations run only while the orb is on screen.
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;

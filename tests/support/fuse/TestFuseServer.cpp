@@ -88,10 +88,12 @@ struct Tree {
         return current;
     }
 
+    std::int64_t inodeOffset = 0;
+
     void stat(fuse_ino_t ino, struct stat& info) {
         info = {};
         const Node* node = at(ino);
-        info.st_ino = ino;
+        info.st_ino = ino + static_cast<fuse_ino_t>(inodeOffset);
         info.st_uid = ::getuid();
         info.st_gid = ::getgid();
         info.st_mtime = 1700000000;
@@ -248,11 +250,23 @@ void onReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_f
     Node* node = server->tree.at(ino);
     std::string buffer(size, '\0');
     size_t used = 0;
+    // A listing that fails after so many entries: with an error, or the server gone.
+    const std::int64_t failsAfter = server->control->listingFailsAfter.load();
+    if (failsAfter >= 0 && offset >= failsAfter) {
+        const int error = server->control->listingError.load();
+        if (error == 0)
+            ::_exit(0); // gone mid-listing: the kernel fails what is pending (ENOTCONN)
+        answer(
+            Op::Readdir, [req, error] { fuse_reply_err(req, error); }, true);
+        return;
+    }
     if (node && node->folder) {
         std::vector<std::pair<std::string, fuse_ino_t>> entries{{".", ino}, {"..", node->parent}};
         for (const auto& [name, child] : node->children)
             entries.emplace_back(name, child);
-        for (off_t i = offset; i < static_cast<off_t>(entries.size()); ++i) {
+        const off_t end = failsAfter >= 0 ? std::min<off_t>(failsAfter, static_cast<off_t>(entries.size()))
+                                          : static_cast<off_t>(entries.size());
+        for (off_t i = offset; i < end; ++i) {
             struct stat info {};
             server->tree.stat(entries[i].second, info);
             const char* name = entries[i].first.c_str();
@@ -429,6 +443,7 @@ int main(int argc, char** argv) {
     static Server made;
     made.control = static_cast<TestFuse::Control*>(shared);
     made.serialised = std::strcmp(argv[3], "1") == 0;
+    made.tree.inodeOffset = made.control->inodeOffset.load();
     readTree(made.tree);
     server = &made;
     serve(argv[1], argv[2]);
