@@ -20,6 +20,7 @@
 #include <QDBusVirtualObject>
 #include <QDir>
 #include <QLabel>
+#include <QLayout>
 #include <QPainter>
 #include <QScopeGuard>
 #include <QScrollArea>
@@ -29,6 +30,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -71,13 +73,53 @@ bool wholly(QWidget* widget) {
            widget->visibleRegion().boundingRect() == widget->rect();
 }
 
+// A widget as a failure names it: its class, object name and what it says.
 QString where(QWidget* widget) {
     QString name = QString::fromLatin1(widget->metaObject()->className());
+    if (!widget->objectName().isEmpty())
+        name += QLatin1Char('#') + widget->objectName();
+    QString text;
     if (auto* label = qobject_cast<QLabel*>(widget))
-        name += QStringLiteral(" \"%1\"").arg(label->text());
-    if (auto* button = qobject_cast<QAbstractButton*>(widget))
-        name += QStringLiteral(" \"%1\" (%2)").arg(button->text(), button->toolTip());
+        text = label->text();
+    else if (auto* button = qobject_cast<QAbstractButton*>(widget))
+        text = button->text();
+    if (!text.isEmpty())
+        name += QStringLiteral(" \"%1\"").arg(text.size() > 60 ? text.left(59) + QStringLiteral("…") : text);
+    if (const QString tip = widget->toolTip(); !tip.isEmpty() && tip != text)
+        name += QStringLiteral(" (%1)").arg(tip.left(60));
     return name;
+}
+
+// Why a layout is as wide as it is at the least: a row is the sum of its widgets,
+// each named with what it needs; a column is as wide as its widest item, followed
+// down to the row that sets it.
+QString widest(QLayout* layout) {
+    if (auto* box = qobject_cast<QBoxLayout*>(layout);
+        box && (box->direction() == QBoxLayout::LeftToRight || box->direction() == QBoxLayout::RightToLeft)) {
+        QStringList parts;
+        for (int i = 0; i < box->count(); ++i) {
+            QLayoutItem* item = box->itemAt(i);
+            if (item->isEmpty() || item->spacerItem())
+                continue;
+            const QString what =
+                item->widget() ? where(item->widget()) : QStringLiteral("(%1)").arg(widest(item->layout()));
+            parts << QStringLiteral("%1 ≥ %2 px").arg(what).arg(item->minimumSize().width());
+        }
+        return QStringLiteral("[%1]").arg(parts.join(QStringLiteral(", ")));
+    }
+    QLayoutItem* wide = nullptr;
+    for (int i = 0; i < layout->count(); ++i) {
+        QLayoutItem* item = layout->itemAt(i);
+        if (!item->isEmpty() && (!wide || item->minimumSize().width() > wide->minimumSize().width()))
+            wide = item;
+    }
+    if (!wide)
+        return QString();
+    if (QLayout* inner = wide->layout())
+        return widest(inner);
+    QWidget* widget = wide->widget();
+    const QString here = QStringLiteral("%1 ≥ %2 px").arg(where(widget)).arg(wide->minimumSize().width());
+    return widget && widget->layout() ? here + QStringLiteral(" › ") + widest(widget->layout()) : here;
 }
 
 // What the screen says: texts and tool tips of its labels, buttons and tabs.
@@ -101,18 +143,9 @@ QStringList faults(QWidget* top, const QImage& image, qreal scale) {
     QStringList found;
     for (auto* area : top->findChildren<QScrollArea*>())
         if (area->isVisible() && area->horizontalScrollBar()->maximum() > 0 && area->widget()) {
-            // Named after the widget that reaches furthest beyond the viewport.
-            QWidget* widest = area->widget();
-            const int limit = area->viewport()->width();
-            for (QWidget* child : area->widget()->findChildren<QWidget*>())
-                if (child->isVisible() &&
-                    child->mapTo(area->widget(), QPoint(child->width(), 0)).x() > limit &&
-                    child->mapTo(area->widget(), QPoint(0, 0)).x() >=
-                        widest->mapTo(area->widget(), QPoint(0, 0)).x())
-                    widest = child;
-            found << QStringLiteral("horizontal scroll of %1 px (%2)")
+            found << QStringLiteral("horizontal scroll of %1 px in %2: %3")
                          .arg(area->horizontalScrollBar()->maximum())
-                         .arg(where(widest));
+                         .arg(where(area), widest(area->widget()->layout()));
         }
     const auto origin = [&](QWidget* widget) { return widget->mapTo(top, QPoint(0, 0)); };
     const auto check = [&](QWidget* widget, const QRect& local) {

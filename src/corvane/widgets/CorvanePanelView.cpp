@@ -349,17 +349,21 @@ public:
     }
     Qt::Orientations expandingDirections() const override { return {}; }
     bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override { return arrange(QRect(0, 0, width, 0), false); }
+    int heightForWidth(int width) const override {
+        const QMargins m = contentsMargins();
+        return arrange(QRect(0, 0, width - m.left() - m.right(), 0), false) + m.top() + m.bottom();
+    }
     void setGeometry(const QRect& rect) override {
         QLayout::setGeometry(rect);
-        arrange(rect, true);
+        arrange(rect.marginsRemoved(contentsMargins()), true);
     }
     QSize sizeHint() const override { return minimumSize(); }
     QSize minimumSize() const override {
         QSize size;
         for (QLayoutItem* item : items_)
             size = size.expandedTo(item->minimumSize());
-        return size;
+        const QMargins m = contentsMargins();
+        return size.grownBy(m);
     }
 
 private:
@@ -739,10 +743,9 @@ public:
     ShortcutsRow(const RowActions& actions, QWidget* parent)
         : QWidget(parent)
         , actions_(actions) {
-        line_ = new QHBoxLayout(this);
+        // The buttons go on to a second line where one line cannot hold them.
+        line_ = new FlowLayout(this, 10);
         line_->setContentsMargins(0, 4, 0, 0);
-        line_->setSpacing(10);
-        line_->addStretch(1);
     }
     void apply(const RowSpec& row) override {
         if (row.shortcuts == shortcuts_)
@@ -759,7 +762,7 @@ public:
                 if (actions_.tab)
                     actions_.tab(tab);
             });
-            line_->insertWidget(int(buttons_.size()), button);
+            line_->addWidget(button);
             showIfParentShown(button);
             buttons_.append(button);
         }
@@ -767,7 +770,7 @@ public:
 
 private:
     RowActions actions_;
-    QHBoxLayout* line_;
+    FlowLayout* line_;
     QList<ShortcutButton> shortcuts_;
     QList<PanelButton*> buttons_;
 };

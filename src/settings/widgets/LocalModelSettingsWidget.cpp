@@ -223,6 +223,7 @@ void LocalModelSettingsWidget::build() {
     statusDot_->setFixedSize(8, 8);
     statusLabel_ = new QLabel;
     statusLabel_->setTextFormat(Qt::PlainText);
+    statusLabel_->setWordWrap(true); // the server's own words may be long
     QFont medium = statusLabel_->font();
     medium.setWeight(QFont::Medium);
     statusLabel_->setFont(medium);
@@ -236,9 +237,8 @@ void LocalModelSettingsWidget::build() {
     retest->setAccessibleName(retest->toolTip());
     connect(retest, &QToolButton::clicked, this, [this] { detachTask(controller_->checkHealth()); });
     statusRow->addWidget(statusDot_);
-    statusRow->addWidget(statusLabel_);
+    statusRow->addWidget(statusLabel_, 1);
     statusRow->addWidget(statusSpinner_);
-    statusRow->addStretch();
     statusRow->addWidget(restart_);
     statusRow->addWidget(retest);
     status->addLayout(statusRow);
