@@ -31,13 +31,13 @@ QPixmap tintedSymbol(const QString& symbolName, const QColor& color, int size, q
 QIcon paletteSymbolIcon(const QString& symbolName, const QWidget* owner = nullptr,
                         QPalette::ColorRole role = QPalette::ButtonText);
 
-// Shows the symbol in `label`, in the colour `color` gives for the label's palette,
-// and draws it again whenever the label's palette or screen changes. A later call
-// replaces the symbol and colour.
 // Calls `apply` now, and again whenever the widget's palette or screen changes; a
 // later call with the same key replaces it.
 void followPalette(QWidget* widget, const QString& key, std::function<void()> apply);
 
+// Shows the symbol in `label`, in the colour `color` gives for the label's palette,
+// and draws it again whenever the label's palette or screen changes. A later call
+// replaces the symbol and colour.
 using SymbolColor = std::function<QColor(const QPalette&)>;
 void setLabelSymbol(QLabel* label, const QString& symbolName, int size, SymbolColor color);
 
