@@ -144,8 +144,7 @@ EmptyConversation::EmptyConversation(QWidget* parent)
     const QColor secondary = palette().color(QPalette::WindowText).lighter(140);
 
     auto* symbol = new QLabel(this);
-    setLabelSymbol(symbol, QStringLiteral("sparkles"), 22,
-                   secondarySymbolColor);
+    setLabelSymbol(symbol, QStringLiteral("sparkles"), 22, secondarySymbolColor);
     symbol->setAlignment(Qt::AlignCenter);
     column->addWidget(symbol);
 

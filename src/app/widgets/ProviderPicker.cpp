@@ -56,8 +56,7 @@ ProviderPicker::ProviderPicker(AppSession& session, CloudCatalog& catalog, QWidg
     textColours.setColor(QPalette::WindowText, secondary);
     text_->setPalette(textColours);
     chevron_ = new QLabel(this);
-    setLabelSymbol(chevron_, QStringLiteral("chevron.up.chevron.down"), 8,
-                   secondarySymbolColor);
+    setLabelSymbol(chevron_, QStringLiteral("chevron.up.chevron.down"), 8, secondarySymbolColor);
     row->addWidget(symbol_);
     row->addWidget(text_);
     row->addWidget(chevron_);
