@@ -1,9 +1,62 @@
 #include "platform/Localization.h"
 
 #include <QCoreApplication>
+#include <QHash>
+
+namespace {
+
+// The texts that say what to press or where to go, as they are true on Linux: the
+// program listens to Control where the other keyboard has Command, its global
+// alias is Super+J (on Wayland the portal's "Afficher Ombrix", whose key the
+// desktop may choose), and the summon is explained as each session offers it: the
+// double tap everywhere on X11, else the alias where the desktop took it and the
+// applications menu. Keyed by the French text, like every translation.
+const QHash<QByteArray, QString>& linuxTexts() {
+    static const QHash<QByteArray, QString> texts = {
+        {"⌘↩ pour envoyer", QStringLiteral("Ctrl+↩ pour envoyer")},
+        {"Nouvelle discussion (⌘N)", QStringLiteral("Nouvelle discussion (Ctrl+N)")},
+        {"Session expirée. Recolle ton jeton dans Réglages (⌘,).",
+         QStringLiteral("Session expirée. Recolle ton jeton dans Réglages (Ctrl+,).")},
+        {"Double ⌘", QStringLiteral("Double Ctrl")},
+        {"Au double ⌘", QStringLiteral("Au double Ctrl")},
+        {"⌘J", QStringLiteral("Super+J")},
+        {"Ombrix écoute un double appui isolé sur ⌘ pour ouvrir ou fermer sa fenêtre depuis n'importe quelle "
+         "app.",
+         QStringLiteral(
+             "Ombrix écoute un double appui isolé sur Ctrl pour ouvrir ou fermer sa fenêtre depuis "
+             "n'importe quelle app.")},
+        {"Sans l'autorisation macOS d'écoute clavier globale, le double ⌘ ne marche que quand Ombrix a déjà "
+         "le "
+         "focus. En attendant, Ombrix active un alias global ⌘J. Autorise Ombrix dans Réglages Système > "
+         "Confidentialité et sécurité > Surveillance de l’entrée pour retrouver le vrai double ⌘ partout.",
+         QStringLiteral("Sur cette session, le double Ctrl ne marche que quand Ombrix a déjà le focus : "
+                        "l’entendre partout demande une session X11 avec XInput 2. En attendant, Ombrix "
+                        "demande au bureau l’alias global Super+J (sur Wayland, le raccourci « Afficher "
+                        "Ombrix », dont le bureau peut choisir la touche). Là où le bureau n’en offre pas, "
+                        "ouvre Ombrix depuis le menu des applications.")},
+        {"Sans l'autorisation macOS d'écoute clavier globale, le double ⌘ ne marche que quand Ombrix a déjà "
+         "le "
+         "focus. Autorise Ombrix dans Réglages Système > Confidentialité et sécurité > Surveillance de "
+         "l’entrée "
+         "pour retrouver le vrai double ⌘ partout.",
+         QStringLiteral("Sur cette session, le double Ctrl ne marche que quand Ombrix a déjà le focus : "
+                        "l’entendre partout demande une session X11 avec XInput 2. Depuis une autre app, "
+                        "ouvre Ombrix depuis le menu des applications, ou choisis l’alias global Super+J.")},
+        {"Double ⌘ local uniquement ; alias global ⌘J actif.",
+         QStringLiteral("Double Ctrl local uniquement ; alias global Super+J actif.")},
+        {"Double ⌘ local uniquement (pas d’alias global).",
+         QStringLiteral("Double Ctrl local uniquement (pas d’alias global).")},
+    };
+    return texts;
+}
+
+} // namespace
 
 QString loc(const char* french) {
-    return QCoreApplication::translate("Ombrix", french);
+    const QString translated = QCoreApplication::translate("Ombrix", french);
+    if (translated != QString::fromUtf8(french))
+        return translated;
+    return linuxTexts().value(QByteArray(french), translated);
 }
 
 QString loc(const QString& french) {

@@ -91,7 +91,7 @@ TEST_F(AccessibilityTest, PopoverIsAWindowWhoseControlsAreNamedAndReachedInOrder
     } cases[] = {
         {Mode::Chat, VoiceMode::PushToTalk,
          QStringList{"Pose ta question…", "Envoyer"} +
-             QStringList{"Micro", "Chat", "Nouvelle discussion (⌘N)"} + header.mid(2) +
+             QStringList{"Micro", "Chat", "Nouvelle discussion (Ctrl+N)"} + header.mid(2) +
              QStringList{"Conversation", "ChatGPT", "Nouvelle conversation"}},
         {Mode::Microphone, VoiceMode::PushToTalk, header + QStringList{"Appuie pour parler"}},
         {Mode::Microphone, VoiceMode::Realtime, header + QStringList{"Appuie pour commencer"}},

@@ -151,7 +151,7 @@ TEST_F(DoubleCommandMonitorTest, ArrangementsAtBind) {
         EXPECT_EQ(session->globalShortcutPermissionGranted(), c.permission);
         EXPECT_EQ(monitor->tapState().releasesReliable(), c.releasesReliable);
     }
-    EXPECT_EQ(QStringLiteral("Double ⌘ local uniquement (pas d’alias global)."),
+    EXPECT_EQ(QStringLiteral("Double Ctrl local uniquement (pas d’alias global)."),
               DoubleCommandMonitor::localWithoutAliasStatus());
 }
 

@@ -422,7 +422,7 @@ TEST_F(ShellTest, PopoverShowsTheScreenOfTheModeAndItsHeaderWorks) {
             button->click();
         if (button->toolTip() == "Réglages")
             button->click();
-        if (button->toolTip() == "Nouvelle discussion (⌘N)") {
+        if (button->toolTip() == "Nouvelle discussion (Ctrl+N)") {
             EXPECT_FALSE(button->isEnabled());
         }
     }
@@ -436,7 +436,7 @@ TEST_F(ShellTest, PopoverShowsTheScreenOfTheModeAndItsHeaderWorks) {
     session.setDiscussionId(12);
     session.setIsStreaming(true);
     for (QToolButton* button : view.findChildren<QToolButton*>())
-        if (button->toolTip() == "Nouvelle discussion (⌘N)")
+        if (button->toolTip() == "Nouvelle discussion (Ctrl+N)")
             button->click();
     EXPECT_TRUE(session.messages().isEmpty());
     EXPECT_FALSE(session.discussionId().has_value());

@@ -50,6 +50,8 @@ protected:
     void SetUp() override {
         defaults = installMemoryDefaults();
         secrets = installMemorySecrets();
+        // A new keychain holds a new device id: the process's copy of the last one goes.
+        KeychainStore::forgetCachedBridgeDeviceIdForTesting();
         gate = std::make_shared<ScriptedPresenceGate>();
         PresenceGate::setShared(gate);
         AppSession::resetSharedForTesting();

@@ -30,7 +30,7 @@
 
 namespace {
 
-const QString kExpired = QStringLiteral("Session expirée. Recolle ton jeton dans Réglages (⌘,).");
+const QString kExpired = QStringLiteral("Session expirée. Recolle ton jeton dans Réglages (Ctrl+,).");
 const QString kNoSecretService = QStringLiteral(
     "Aucun trousseau n'est disponible : Ombrix a besoin d'un service de secrets (Secret Service) "
     "pour garder ton jeton. Installe ou démarre GNOME Keyring, KWallet ou KeePassXC, puis réessaie.");

@@ -50,7 +50,7 @@ TEST(SettingEnums, RawValuesAreExactAndCaseSensitive) {
 }
 
 TEST(SettingEnums, FrenchLabels) {
-    EXPECT_EQ(label(SummonFallbackShortcut::CommandJ), QStringLiteral("⌘J"));
+    EXPECT_EQ(label(SummonFallbackShortcut::CommandJ), QStringLiteral("Super+J"));
     EXPECT_EQ(label(AudioOutput::Local), QStringLiteral("Voix système"));
     EXPECT_EQ(description(VoiceMode::PushToTalk),
               QStringLiteral("Appuie, parle, relâche. Transcription + réponse."));

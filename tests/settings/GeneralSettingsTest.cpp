@@ -270,7 +270,7 @@ TEST_F(GeneralSettingsTest, SummonSectionRules) {
         std::make_unique<DoubleCommandMonitor>(std::make_unique<CountingPlatform>(&requests)));
     VoiceSettingsController voice(*session);
     const QString granted =
-        QStringLiteral("Ombrix écoute un double appui isolé sur ⌘ pour ouvrir ou fermer sa "
+        QStringLiteral("Ombrix écoute un double appui isolé sur Ctrl pour ouvrir ou fermer sa "
                        "fenêtre depuis n'importe quelle app.");
     struct Case {
         bool enabled, permission;
@@ -281,18 +281,19 @@ TEST_F(GeneralSettingsTest, SummonSectionRules) {
         std::optional<QString> line;
     };
     const QString warning =
-        QStringLiteral("Sans l'autorisation macOS d'écoute clavier globale, le double ⌘ ne "
-                       "marche que quand Ombrix a déjà le focus. ");
+        QStringLiteral("Sur cette session, le double Ctrl ne marche que quand Ombrix a déjà le focus : "
+                       "l’entendre partout demande une session X11 avec XInput 2. ");
     const QList<Case> cases = {
         {false, false, SummonFallbackShortcut::CommandJ, QStringLiteral("x"),
          QStringLiteral("Le raccourci global est désactivé."), false, std::nullopt},
         {true, true, SummonFallbackShortcut::CommandJ, QStringLiteral("Event tap global actif."), granted,
          false, QStringLiteral("État actuel : Event tap global actif.")},
         {true, false, SummonFallbackShortcut::CommandJ, std::nullopt,
-         warning + QStringLiteral("En attendant, Ombrix active un alias global ⌘J. Autorise"), true,
+         warning + QStringLiteral("En attendant, Ombrix demande au bureau l’alias global Super+J"), true,
          std::nullopt},
-        {true, false, SummonFallbackShortcut::None, QStringLiteral("s"), warning + QStringLiteral("Autorise"),
-         true, QStringLiteral("État actuel : s")},
+        {true, false, SummonFallbackShortcut::None, QStringLiteral("s"),
+         warning + QStringLiteral("Depuis une autre app, ouvre Ombrix depuis le menu des applications"), true,
+         QStringLiteral("État actuel : s")},
     };
     for (const Case& c : cases) {
         session->setDoubleCommandEnabled(c.enabled);

@@ -11,6 +11,7 @@
 #include "platform/Localization.h"
 #include "platform/Log.h"
 #include "platform/QuitSignal.h"
+#include "platform/widgets/DesktopAppearance.h"
 #include "session/AppSession.h"
 #include "settings/VoiceSamplePlayer.h"
 #include "voice/AudioPlayer.h"
@@ -101,6 +102,8 @@ AppDelegate::~AppDelegate() {
 void AppDelegate::launch() {
     // 1. The session: reads the token and the settings, starts the bridge when signed in.
     AppSession& session = AppSession::shared();
+    // The desktop's light or dark choice, where only its Settings portal tells it.
+    (new DesktopAppearance(QDBusConnection::sessionBus(), this))->start();
     // 2. The tray icon and the popover (its content comes on its first opening).
     popover_ = std::make_unique<TrayPopover>(screens_);
     popover_->setQuitHandler([this] { requestQuit(); });

@@ -69,7 +69,7 @@ ChatView::ChatView(AppSession& session, CloudCatalog& catalog, std::shared_ptr<C
 
     newButton_ = new QToolButton(this);
     newButton_->setAutoRaise(true);
-    newButton_->setIcon(symbolIcon(QStringLiteral("square.and.pencil")));
+    newButton_->setIcon(paletteSymbolIcon(QStringLiteral("square.and.pencil"), newButton_));
     newButton_->setIconSize(QSize(15, 15));
     newButton_->setToolTip(QStringLiteral("Nouvelle conversation"));
     newButton_->setAccessibleName(newButton_->toolTip());
@@ -91,6 +91,9 @@ ChatView::ChatView(AppSession& session, CloudCatalog& catalog, std::shared_ptr<C
     sendButton_->setAutoRaise(true);
     sendButton_->setIconSize(QSize(22, 22));
     sendButton_->setToolTip(QStringLiteral("Envoyer"));
+    // The accent colour while a send is possible, the palette's disabled one otherwise.
+    sendButton_->setIcon(
+        paletteSymbolIcon(QStringLiteral("arrow.up.circle.fill"), sendButton_, QPalette::Highlight));
     sendButton_->setAccessibleName(sendButton_->toolTip());
     for (QToolButton* button : {newButton_, sendButton_})
         button->setStyleSheet(focusRingStyle(QStringLiteral("QToolButton")));
@@ -170,17 +173,11 @@ void ChatView::startNewConversation() {
 void ChatView::updateControls() {
     newButton_->setEnabled(viewModel_->canStartNewConversation());
     const bool canSend = viewModel_->canSend(input_->draft());
-    // Called for every streamed piece: the icon is drawn again only when it changes.
+    // Called for every streamed piece: the button changes only when the answer does.
     if (shownCanSend_ == canSend)
         return;
     shownCanSend_ = canSend;
     sendButton_->setEnabled(canSend);
-    QColor color =
-        canSend ? palette().color(QPalette::Highlight) : palette().color(QPalette::PlaceholderText);
-    if (!canSend)
-        color.setAlphaF(0.5f);
-    sendButton_->setIcon(
-        QIcon(tintedSymbol(QStringLiteral("arrow.up.circle.fill"), color, 22, devicePixelRatioF())));
 }
 
 void ChatView::announceLastReply(bool replyEnded) {

@@ -25,7 +25,7 @@ namespace {
 
 QToolButton* iconButton(const QString& symbol, const QString& help) {
     auto* button = new QToolButton;
-    button->setIcon(symbolIcon(symbol));
+    button->setIcon(paletteSymbolIcon(symbol, button));
     button->setIconSize(QSize(16, 16));
     button->setAutoRaise(true);
     button->setToolTip(help);
@@ -123,6 +123,8 @@ MenuBarView::MenuBarView(ShellScreens screens, QWidget* parent)
     auto* settings = iconButton(QStringLiteral("gearshape"), loc("Réglages"));
     connect(settings, &QToolButton::clicked, this,
             [] { AppCommands::openSettingsWindow(SettingsTab::General); });
+    auto* settingsShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma), this);
+    connect(settingsShortcut, &QShortcut::activated, settings, &QToolButton::click);
     row->addWidget(settings);
 
     auto* quit = iconButton(QStringLiteral("power"), loc("Quitter Ombrix"));

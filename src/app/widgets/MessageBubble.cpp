@@ -4,6 +4,7 @@
 
 #include "app/LinkRouter.h"
 #include "app/MessageMarkdown.h"
+#include "platform/Localization.h"
 #include "platform/widgets/SymbolIcon.h"
 
 #include <QHBoxLayout>
@@ -25,16 +26,6 @@ QColor assistantFill(const QPalette& palette) {
 }
 
 } // namespace
-
-QPixmap tintedSymbol(const QString& symbolName, const QColor& color, int size, qreal devicePixelRatio) {
-    QPixmap pixmap = symbolIcon(symbolName).pixmap(QSize(size, size), devicePixelRatio);
-    if (pixmap.isNull())
-        return pixmap;
-    QPainter painter(&pixmap);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    painter.fillRect(pixmap.rect(), color);
-    return pixmap;
-}
 
 namespace BubbleStyle {
 
@@ -153,7 +144,7 @@ EmptyConversation::EmptyConversation(QWidget* parent)
     const QColor secondary = palette().color(QPalette::WindowText).lighter(140);
 
     auto* symbol = new QLabel(this);
-    symbol->setPixmap(tintedSymbol(QStringLiteral("sparkles"), tertiary, 22, devicePixelRatioF()));
+    setLabelSymbol(symbol, QStringLiteral("sparkles"), 22, secondarySymbolColor);
     symbol->setAlignment(Qt::AlignCenter);
     column->addWidget(symbol);
 
@@ -169,7 +160,7 @@ EmptyConversation::EmptyConversation(QWidget* parent)
     title->setPalette(titleColours);
     column->addWidget(title);
 
-    auto* hint = new QLabel(QStringLiteral("⌘↩ pour envoyer"), this);
+    auto* hint = new QLabel(loc("⌘↩ pour envoyer"), this);
     QFont hintFont = hint->font();
     hintFont.setPixelSize(11);
     hint->setFont(hintFont);

@@ -65,6 +65,3 @@ class EmptyConversation : public QWidget {
 public:
     explicit EmptyConversation(QWidget* parent = nullptr);
 };
-
-// A symbol drawn in one colour at the given pixel size.
-QPixmap tintedSymbol(const QString& symbolName, const QColor& color, int size, qreal devicePixelRatio = 1.0);

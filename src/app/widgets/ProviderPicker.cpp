@@ -56,8 +56,7 @@ ProviderPicker::ProviderPicker(AppSession& session, CloudCatalog& catalog, QWidg
     textColours.setColor(QPalette::WindowText, secondary);
     text_->setPalette(textColours);
     chevron_ = new QLabel(this);
-    chevron_->setPixmap(tintedSymbol(QStringLiteral("chevron.up.chevron.down"),
-                                     palette().color(QPalette::PlaceholderText), 8, devicePixelRatioF()));
+    setLabelSymbol(chevron_, QStringLiteral("chevron.up.chevron.down"), 8, secondarySymbolColor);
     row->addWidget(symbol_);
     row->addWidget(text_);
     row->addWidget(chevron_);
@@ -88,8 +87,8 @@ QMenu* ProviderPicker::menu() {
 }
 
 void ProviderPicker::updatePill() {
-    symbol_->setPixmap(tintedSymbol(model_.pillSymbol(), palette().color(QPalette::WindowText).lighter(140),
-                                    10, devicePixelRatioF()));
+    setLabelSymbol(symbol_, model_.pillSymbol(), 10,
+                   [](const QPalette& palette) { return palette.color(QPalette::WindowText).lighter(140); });
     // A long name (the catalogue's, a cache folder's) must not push the input bar away.
     label_ = model_.pillLabel();
     const QString shown = text_->fontMetrics().elidedText(label_, Qt::ElideRight, kMaxLabelWidth);
@@ -115,7 +114,8 @@ void ProviderPicker::rebuildMenu() {
         QString text = plainMenuText(entry.title);
         if (!entry.subtitle.isEmpty())
             text += QLatin1Char('\t') + plainMenuText(entry.subtitle);
-        QAction* action = menu_->addAction(symbolIcon(entry.symbol), text);
+        QAction* action =
+            menu_->addAction(paletteSymbolIcon(entry.symbol, menu_, QPalette::WindowText), text);
         connect(action, &QAction::triggered, this, [this, entry] { model_.choose(entry); });
     }
 }

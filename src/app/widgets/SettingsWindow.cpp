@@ -34,7 +34,9 @@ SettingsWindow::SettingsWindow(ShellScreens screens, QWidget* parent)
         auto* holder = new QWidget;
         auto* holderLayout = new QVBoxLayout(holder);
         holderLayout->setContentsMargins(0, 0, 0, 0);
-        tabs_->addTab(holder, symbolIcon(QString::fromLatin1(item.symbol)), loc(item.label));
+        tabs_->addTab(holder,
+                      paletteSymbolIcon(QString::fromLatin1(item.symbol), tabs_, QPalette::WindowText),
+                      loc(item.label));
         built_.append(false);
     }
     selectStoredTab();

@@ -3,6 +3,7 @@
 #include "app/TrayWatchX11.h"
 #include "app/widgets/MenuBarView.h"
 #include "app/widgets/ShellAccessibility.h"
+#include "app/widgets/StatusIcon.h"
 #include "platform/Log.h"
 #include "platform/widgets/SymbolIcon.h"
 
@@ -52,11 +53,7 @@ void TrayPopover::createTray() {
     // The toolkit docks an X11 (XEmbed) icon as a small window of its own; an icon it
     // shows over D-Bus (StatusNotifierItem) has none and does not live in the X11 tray.
     trayInX11_ = QApplication::topLevelWidgets().size() > windows;
-    QTimer::singleShot(0, tray_, [tray = tray_] {
-        const QIcon themed = QIcon::fromTheme(QStringLiteral("OmbrixStatusIcon"));
-        if (!themed.isNull())
-            tray->setIcon(themed);
-    });
+    QTimer::singleShot(0, tray_, [tray = tray_] { tray->setIcon(statusIcon()); });
 }
 
 void TrayPopover::trayHostChanged() {
@@ -96,15 +93,16 @@ void TrayPopover::setQuitHandler(std::function<void()> handler) {
 }
 
 QIcon TrayPopover::statusIcon() {
-    const QIcon icon = QIcon::fromTheme(QStringLiteral("OmbrixStatusIcon"));
-    return icon.isNull() ? ownStatusIcon() : icon;
+    // A themed symbolic icon keeps its name, which a StatusNotifierItem host
+    // recolours; its pixmaps are the fallback.
+    const QString name = QString::fromLatin1(StatusIcon::kThemeName);
+    if (QIcon::hasThemeIcon(name))
+        return QIcon::fromTheme(name);
+    return ownStatusIcon();
 }
 
 QIcon TrayPopover::ownStatusIcon() {
-    QIcon icon(QStringLiteral(":/icons/OmbrixStatusIcon.svg"));
-    if (icon.isNull())
-        icon = symbolIcon(QStringLiteral("waveform"));
-    return icon;
+    return StatusIcon::drawn(StatusIcon::trayForeground());
 }
 
 void TrayPopover::present() {

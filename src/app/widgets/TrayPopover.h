@@ -36,9 +36,10 @@ public:
     void present() override;
     void dismiss() override { hide(); }
 
-    // The tray icon: the theme's "OmbrixStatusIcon", else our own, else "waveform".
+    // The tray icon: the theme's symbolic "ombrix-status-symbolic", else our own.
     static QIcon statusIcon();
-    // Our own: the program's "OmbrixStatusIcon", else "waveform".
+    // Our own drawing, in the colour an XEmbed tray publishes when it does
+    // (StatusIcon).
     static QIcon ownStatusIcon();
 
 private:

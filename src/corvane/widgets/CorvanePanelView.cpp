@@ -57,30 +57,15 @@ QColor tintColor(Tint tint, const QPalette& palette) {
     case Tint::Secondary:
         return withAlpha(palette.color(QPalette::WindowText), 0.55);
     case Tint::Green:
-        return dark ? QColor(48, 209, 88) : QColor(40, 167, 69);
+        return dark ? QColor(48, 209, 88) : QColor(30, 130, 55);
     case Tint::Orange:
-        return dark ? QColor(255, 159, 10) : QColor(230, 126, 0);
+        return dark ? QColor(255, 159, 10) : QColor(179, 92, 0);
     case Tint::Red:
         return dark ? QColor(255, 69, 58) : QColor(215, 45, 35);
     case Tint::Blue:
         return dark ? QColor(10, 132, 255) : QColor(0, 110, 230);
     }
     return palette.color(QPalette::WindowText);
-}
-
-// A symbol drawn in one colour.
-QPixmap tintedSymbol(const QString& symbol, const QColor& color, int size, qreal ratio) {
-    const QIcon icon = symbolIcon(symbol);
-    QPixmap pixmap(QSize(size, size) * ratio);
-    pixmap.setDevicePixelRatio(ratio);
-    pixmap.fill(Qt::transparent);
-    if (icon.isNull())
-        return pixmap;
-    QPainter p(&pixmap);
-    icon.paint(&p, QRect(0, 0, size, size));
-    p.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    p.fillRect(QRect(0, 0, size, size), color);
-    return pixmap;
 }
 
 void setColor(QWidget* widget, const QColor& color) {
@@ -364,17 +349,21 @@ public:
     }
     Qt::Orientations expandingDirections() const override { return {}; }
     bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override { return arrange(QRect(0, 0, width, 0), false); }
+    int heightForWidth(int width) const override {
+        const QMargins m = contentsMargins();
+        return arrange(QRect(0, 0, width - m.left() - m.right(), 0), false) + m.top() + m.bottom();
+    }
     void setGeometry(const QRect& rect) override {
         QLayout::setGeometry(rect);
-        arrange(rect, true);
+        arrange(rect.marginsRemoved(contentsMargins()), true);
     }
     QSize sizeHint() const override { return minimumSize(); }
     QSize minimumSize() const override {
         QSize size;
         for (QLayoutItem* item : items_)
             size = size.expandedTo(item->minimumSize());
-        return size;
+        const QMargins m = contentsMargins();
+        return size.grownBy(m);
     }
 
 private:
@@ -498,9 +487,10 @@ public:
         spinner_->hide();
         setMinimumWidth(0);
         setText(title);
-        const QColor iconColor =
-            prominent_ ? palette().color(QPalette::HighlightedText) : palette().color(QPalette::ButtonText);
-        setIcon(symbol.isEmpty() ? QIcon() : QIcon(tintedSymbol(symbol, iconColor, 14, devicePixelRatioF())));
+        setIcon(symbol.isEmpty()
+                    ? QIcon()
+                    : paletteSymbolIcon(symbol, this,
+                                        prominent_ ? QPalette::HighlightedText : QPalette::ButtonText));
     }
     bool busy() const { return busy_; }
 
@@ -753,10 +743,9 @@ public:
     ShortcutsRow(const RowActions& actions, QWidget* parent)
         : QWidget(parent)
         , actions_(actions) {
-        line_ = new QHBoxLayout(this);
+        // The buttons go on to a second line where one line cannot hold them.
+        line_ = new FlowLayout(this, 10);
         line_->setContentsMargins(0, 4, 0, 0);
-        line_->setSpacing(10);
-        line_->addStretch(1);
     }
     void apply(const RowSpec& row) override {
         if (row.shortcuts == shortcuts_)
@@ -773,7 +762,7 @@ public:
                 if (actions_.tab)
                     actions_.tab(tab);
             });
-            line_->insertWidget(int(buttons_.size()), button);
+            line_->addWidget(button);
             showIfParentShown(button);
             buttons_.append(button);
         }
@@ -781,7 +770,7 @@ public:
 
 private:
     RowActions actions_;
-    QHBoxLayout* line_;
+    FlowLayout* line_;
     QList<ShortcutButton> shortcuts_;
     QList<PanelButton*> buttons_;
 };

@@ -119,7 +119,8 @@ BridgeSettingsTab::BridgeSettingsTab(AppSession& session, BookmarkStore& bookmar
     foldersLayout_ = new QVBoxLayout;
     foldersLayout_->setSpacing(0);
     folders->addLayout(foldersLayout_);
-    addButton_ = new QPushButton(symbolIcon(QStringLiteral("plus")), loc("Ajouter un dossier…"));
+    addButton_ = new QPushButton(loc("Ajouter un dossier…"));
+    addButton_->setIcon(paletteSymbolIcon(QStringLiteral("plus"), addButton_));
     addButton_->setFlat(true);
     addButton_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     folders->addWidget(addButton_);
@@ -176,8 +177,7 @@ void BridgeSettingsTab::rebuildFolders() {
         auto* layout = new QHBoxLayout(row);
         layout->setContentsMargins(0, 2, 0, 2);
         auto* icon = new QLabel;
-        icon->setPixmap(
-            SettingsForm::tintedSymbol(QStringLiteral("folder"), 16, SettingsForm::colorOf(Role::Secondary)));
+        SettingsForm::setSymbol(icon, QStringLiteral("folder"), 16, Role::Secondary);
         layout->addWidget(icon);
         auto* column = new QVBoxLayout;
         column->setSpacing(2);
@@ -194,9 +194,8 @@ void BridgeSettingsTab::rebuildFolders() {
         layout->addLayout(column, 1);
         auto* remove = new QToolButton;
         remove->setAutoRaise(true);
-        QColor red = SettingsForm::colorOf(Role::Red);
-        red.setAlphaF(0.8);
-        remove->setIcon(SettingsForm::tintedSymbolIcon(QStringLiteral("minus.circle.fill"), 16, red));
+        SettingsForm::setRole(remove, Role::Red, QPalette::ButtonText);
+        remove->setIcon(paletteSymbolIcon(QStringLiteral("minus.circle.fill"), remove));
         remove->setToolTip(loc("Retirer"));
         remove->setAccessibleName(remove->toolTip() + QStringLiteral(" ") + folder.name);
         layout->addWidget(remove);

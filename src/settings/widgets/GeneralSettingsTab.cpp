@@ -27,9 +27,7 @@ namespace {
 // Runs a task to its end without anyone awaiting it; failures are the task's own.
 QPushButton* redButton(const QString& text) {
     auto* button = new QPushButton(text);
-    QPalette palette = button->palette();
-    palette.setColor(QPalette::ButtonText, SettingsForm::colorOf(Role::Red));
-    button->setPalette(palette);
+    SettingsForm::setRole(button, Role::Red, QPalette::ButtonText);
     return button;
 }
 
@@ -43,7 +41,7 @@ QProgressBar* smallProgress() {
 
 QLabel* symbolLabel(const QString& symbol, int size, Role role) {
     auto* label = new QLabel;
-    label->setPixmap(SettingsForm::tintedSymbol(symbol, size, SettingsForm::colorOf(role)));
+    SettingsForm::setSymbol(label, symbol, size, role);
     return label;
 }
 
@@ -279,7 +277,7 @@ void GeneralSettingsTab::buildSummonAndVoice(QVBoxLayout* page) {
     previewFace_ = new QStackedWidget;
     previewButton_ = new QToolButton;
     previewButton_->setAutoRaise(true);
-    previewButton_->setIcon(symbolIcon(QStringLiteral("play.circle.fill")));
+    previewButton_->setIcon(paletteSymbolIcon(QStringLiteral("play.circle.fill"), previewButton_));
     previewButton_->setToolTip(loc("Écouter un échantillon"));
     previewButton_->setAccessibleName(previewButton_->toolTip());
     previewFace_->addWidget(previewButton_);

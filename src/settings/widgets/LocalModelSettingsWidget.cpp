@@ -3,11 +3,13 @@
 #include "platform/Tasks.h"
 
 #include "platform/Localization.h"
+#include "platform/widgets/ElidedLabel.h"
 #include "platform/widgets/PlainText.h"
 #include "platform/widgets/SymbolIcon.h"
 #include "session/AppSession.h"
 #include "settings/LocalModelPicker.h"
 #include "settings/LocalModelSettings.h"
+#include "settings/widgets/SettingsForm.h"
 
 #include <QCheckBox>
 #include <QFrame>
@@ -70,17 +72,6 @@ QVBoxLayout* section(QVBoxLayout* page, const QString& title, QLabel* footer = n
         page->addWidget(footer);
     page->addSpacing(10);
     return body;
-}
-
-// A symbolic icon drawn in one colour (the check in green, the cross in red).
-QPixmap tinted(const QString& symbol, const QColor& colour) {
-    QPixmap pixmap = symbolIcon(symbol).pixmap(16, 16);
-    if (pixmap.isNull())
-        return pixmap;
-    QPainter painter(&pixmap);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    painter.fillRect(pixmap.rect(), colour);
-    return pixmap;
 }
 
 QString dotStyle(LocalModelSettingsController::HealthStatus::Kind kind) {
@@ -232,6 +223,7 @@ void LocalModelSettingsWidget::build() {
     statusDot_->setFixedSize(8, 8);
     statusLabel_ = new QLabel;
     statusLabel_->setTextFormat(Qt::PlainText);
+    statusLabel_->setWordWrap(true); // the server's own words may be long
     QFont medium = statusLabel_->font();
     medium.setWeight(QFont::Medium);
     statusLabel_->setFont(medium);
@@ -239,15 +231,14 @@ void LocalModelSettingsWidget::build() {
     restart_ = new QPushButton(loc("Redémarrer"));
     connect(restart_, &QPushButton::clicked, this, [this] { detachTask(controller_->restartServer()); });
     auto* retest = new QToolButton;
-    retest->setIcon(symbolIcon(QStringLiteral("arrow.clockwise")));
+    retest->setIcon(paletteSymbolIcon(QStringLiteral("arrow.clockwise"), retest));
     retest->setAutoRaise(true);
     retest->setToolTip(loc("Re-tester"));
     retest->setAccessibleName(retest->toolTip());
     connect(retest, &QToolButton::clicked, this, [this] { detachTask(controller_->checkHealth()); });
     statusRow->addWidget(statusDot_);
-    statusRow->addWidget(statusLabel_);
+    statusRow->addWidget(statusLabel_, 1);
     statusRow->addWidget(statusSpinner_);
-    statusRow->addStretch();
     statusRow->addWidget(restart_);
     statusRow->addWidget(retest);
     status->addLayout(statusRow);
@@ -336,7 +327,7 @@ void LocalModelSettingsWidget::build() {
     connect(install_, &QPushButton::clicked, this, [this] { detachTask(controller_->runInstall()); });
     installSpinner_ = spinner();
     auto* redetect = new QToolButton;
-    redetect->setIcon(symbolIcon(QStringLiteral("arrow.clockwise")));
+    redetect->setIcon(paletteSymbolIcon(QStringLiteral("arrow.clockwise"), redetect));
     redetect->setAutoRaise(true);
     redetect->setToolTip(loc("Re-détecter"));
     redetect->setAccessibleName(redetect->toolTip());
@@ -487,9 +478,11 @@ void LocalModelSettingsWidget::rebuildCatalogue() {
         switch (c.rowControl(model)) {
         case LocalModelSettingsController::RowControl::Downloaded: {
             auto* check = new QLabel;
-            check->setPixmap(tinted(QStringLiteral("checkmark.circle.fill"), QColor(0x2e, 0xa0, 0x43)));
+            SettingsForm::setSymbol(check, QStringLiteral("checkmark.circle.fill"), 16,
+                                    SettingsForm::Role::Green);
             auto* trash = new QToolButton;
-            trash->setIcon(QIcon(tinted(QStringLiteral("trash"), QColor(0xd7, 0x26, 0x1e, 204))));
+            SettingsForm::setRole(trash, SettingsForm::Role::Red, QPalette::ButtonText);
+            trash->setIcon(paletteSymbolIcon(QStringLiteral("trash"), trash));
             trash->setAutoRaise(true);
             trash->setToolTip(loc("Supprimer les poids du cache"));
             trash->setAccessibleName(trash->toolTip() + QStringLiteral(" ") + model.displayName);
@@ -541,20 +534,21 @@ void LocalModelSettingsWidget::rebuildComponents() {
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSpacing(8);
         auto* icon = new QLabel;
-        icon->setPixmap(component.installed
-                            ? tinted(QStringLiteral("checkmark.circle.fill"), QColor(0x2e, 0xa0, 0x43))
-                            : tinted(QStringLiteral("xmark.circle.fill"), QColor(0xd7, 0x26, 0x1e)));
+        if (component.installed)
+            SettingsForm::setSymbol(icon, QStringLiteral("checkmark.circle.fill"), 16,
+                                    SettingsForm::Role::Green);
+        else
+            SettingsForm::setSymbol(icon, QStringLiteral("xmark.circle.fill"), 16, SettingsForm::Role::Red);
         auto* label = new QLabel(component.label);
         label->setTextFormat(Qt::PlainText);
         layout->addWidget(icon);
         layout->addWidget(label);
         layout->addStretch();
         if (component.detail) {
-            auto* detail = caption(*component.detail);
-            detail->setTextFormat(Qt::PlainText);
-            detail->setWordWrap(false);
+            auto* detail = new ElidedLabel(*component.detail);
+            SettingsForm::setRole(detail, SettingsForm::Role::Tertiary);
             detail->setFont(QFont(QStringLiteral("monospace"), 8));
-            layout->addWidget(detail);
+            layout->addWidget(detail, 1);
         }
         componentRows_->addWidget(row);
     }

@@ -13,25 +13,42 @@
 
 namespace SettingsForm {
 
-QColor colorOf(Role role, const QWidget* widget) {
-    const QPalette palette = widget ? widget->palette() : QApplication::palette();
+QColor colorOf(Role role, const QPalette& palette) {
+    const QColor text = palette.color(QPalette::WindowText);
+    const QColor window = palette.color(QPalette::Window);
+    const bool dark = window.lightness() < 128;
+    // Secondary and tertiary text: the text colour toward the background, so that
+    // they read on a light and a dark palette alike.
+    const auto toward = [&](qreal amount) {
+        return QColor::fromRgbF(float(text.redF() + (window.redF() - text.redF()) * amount),
+                                float(text.greenF() + (window.greenF() - text.greenF()) * amount),
+                                float(text.blueF() + (window.blueF() - text.blueF()) * amount));
+    };
     switch (role) {
     case Role::Primary:
-        return palette.color(QPalette::WindowText);
+        return text;
     case Role::Secondary:
-        return QColor(0x6e, 0x6e, 0x73);
+        return toward(0.3);
     case Role::Tertiary:
-        return QColor(0x9a, 0x9a, 0x9f);
+        return toward(0.45);
     case Role::Red:
-        return QColor(0xd7, 0x00, 0x15);
+        return dark ? QColor(0xff, 0x45, 0x3a) : QColor(0xd7, 0x00, 0x15);
     case Role::Green:
-        return QColor(0x24, 0x8a, 0x3d);
+        return dark ? QColor(0x30, 0xd1, 0x58) : QColor(0x24, 0x8a, 0x3d);
     case Role::Orange:
-        return QColor(0xe0, 0x7b, 0x00);
+        return dark ? QColor(0xff, 0x9f, 0x0a) : QColor(0xb3, 0x5c, 0x00);
     case Role::Gray:
-        return QColor(0x8e, 0x8e, 0x93);
+        return toward(0.4);
     }
-    return palette.color(QPalette::WindowText);
+    return text;
+}
+
+QColor colorOf(Role role, const QWidget* widget) {
+    return colorOf(role, widget ? widget->palette() : QApplication::palette());
+}
+
+QPalette surroundingPalette(const QWidget* widget) {
+    return widget->parentWidget() ? widget->parentWidget()->palette() : QApplication::palette(widget);
 }
 
 QScrollArea* makePage(QWidget* owner, QVBoxLayout** pageLayout) {
@@ -64,10 +81,21 @@ QVBoxLayout* addSection(QVBoxLayout* page, const QString& title, const QString& 
     return layout;
 }
 
-void setRole(QLabel* label, Role role) {
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, colorOf(role, label));
-    label->setPalette(palette);
+void setRole(QWidget* widget, Role role, QPalette::ColorRole colorRole) {
+    // From the surrounding palette: the widget's own holds the colour set last.
+    followPalette(widget, QStringLiteral("role"), [widget, role, colorRole] {
+        const QColor color = colorOf(role, surroundingPalette(widget));
+        if (widget->palette().color(colorRole) == color &&
+            widget->palette().isBrushSet(QPalette::Active, colorRole))
+            return;
+        QPalette palette = widget->palette();
+        palette.setColor(colorRole, color);
+        widget->setPalette(palette);
+    });
+}
+
+void setSymbol(QLabel* label, const QString& symbol, int size, Role role) {
+    setLabelSymbol(label, symbol, size, [role](const QPalette& palette) { return colorOf(role, palette); });
 }
 
 QLabel* caption(const QString& text, Role role, QWidget* parent) {
@@ -79,20 +107,6 @@ QLabel* caption(const QString& text, Role role, QWidget* parent) {
     label->setFont(font);
     setRole(label, role);
     return label;
-}
-
-QPixmap tintedSymbol(const QString& symbol, int size, const QColor& color) {
-    QPixmap pixmap = symbolIcon(symbol).pixmap(QSize(size, size), 2.0);
-    if (pixmap.isNull())
-        return pixmap;
-    QPainter painter(&pixmap);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    painter.fillRect(pixmap.rect(), color);
-    return pixmap;
-}
-
-QIcon tintedSymbolIcon(const QString& symbol, int size, const QColor& color) {
-    return QIcon(tintedSymbol(symbol, size, color));
 }
 
 QPixmap dot(const QColor& color, int size) {

@@ -6,6 +6,7 @@
 #include <QIcon>
 #include <QLabel>
 #include <QList>
+#include <QPalette>
 #include <QScrollArea>
 #include <QString>
 #include <QVBoxLayout>
@@ -18,6 +19,10 @@ namespace SettingsForm {
 
 enum class Role { Primary, Secondary, Tertiary, Red, Green, Orange, Gray };
 
+// The colour of a role in a palette (the widget's, else the application's): the
+// secondary shades come from its text and background, the status colours are
+// lighter on a dark background.
+QColor colorOf(Role role, const QPalette& palette);
 QColor colorOf(Role role, const QWidget* widget = nullptr);
 
 // A scroll area whose page stacks the sections from the top.
@@ -28,10 +33,11 @@ QVBoxLayout* addSection(QVBoxLayout* page, const QString& title, const QString& 
                         QLabel** footer = nullptr);
 // A caption-size label in a colour role, wrapping.
 QLabel* caption(const QString& text, Role role = Role::Secondary, QWidget* parent = nullptr);
-void setRole(QLabel* label, Role role);
-// The icon of a symbol drawn in one colour (symbolic icons are monochrome).
-QPixmap tintedSymbol(const QString& symbol, int size, const QColor& color);
-QIcon tintedSymbolIcon(const QString& symbol, int size, const QColor& color);
+// Gives the widget's text (or `colorRole`) the role's colour, again whenever the
+// palette changes.
+void setRole(QWidget* widget, Role role, QPalette::ColorRole colorRole = QPalette::WindowText);
+// Shows a symbol in the label in the role's colour, following the palette.
+void setSymbol(QLabel* label, const QString& symbol, int size, Role role);
 // A filled circle of `size` pixels in the colour.
 QPixmap dot(const QColor& color, int size = 8);
 

@@ -137,24 +137,13 @@ void VoiceOrb::paintEvent(QPaintEvent*) {
     }
 
     // Symbol, pulsing while the effect runs.
-    const QIcon icon = symbolIcon(look_.symbol);
     double symbolOpacity = 1.0;
     if (look_.symbolEffect)
         symbolOpacity = 0.45 + 0.55 * std::abs(1.0 - 2.0 * effect_.currentValue().toDouble());
     p.setOpacity(look_.opacity * symbolOpacity);
-    const QPixmap pixmap = icon.pixmap(QSize(40, 40), devicePixelRatioF());
-    if (!pixmap.isNull()) {
-        // Symbolic icons are drawn in the accent colour.
-        QPixmap tinted(pixmap.size());
-        tinted.setDevicePixelRatio(pixmap.devicePixelRatio());
-        tinted.fill(Qt::transparent);
-        QPainter t(&tinted);
-        t.drawPixmap(0, 0, pixmap);
-        t.setCompositionMode(QPainter::CompositionMode_SourceIn);
-        t.fillRect(tinted.rect(), accent);
-        t.end();
-        p.drawPixmap(QRectF(centre - QPointF(20, 20), QSizeF(40, 40)), tinted, QRectF(tinted.rect()));
-    }
+    // Symbolic icons are drawn in the accent colour.
+    p.drawPixmap(QPointF(centre - QPointF(20, 20)),
+                 tintedSymbol(look_.symbol, accent, 40, devicePixelRatioF()));
     if (hasFocus())
         paintFocusRing(p, QRectF(centre - QPointF(64, 64), QSizeF(128, 128)), palette(), 64);
 }
