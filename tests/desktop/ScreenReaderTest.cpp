@@ -21,6 +21,7 @@
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingReply>
 #include <QDBusReply>
 #include <QGuiApplication>
 #include <QLabel>
@@ -124,20 +125,51 @@ QString nameOf(const QDBusConnection& bus, const Node& node) {
 // AT-SPI's roles met here.
 constexpr uint kFrame = 23, kPushButton = 43, kRadioButton = 44, kToggleButton = 62, kWindow = 69;
 
-// The window activations a reader hears (org.a11y.atspi.Event.Window Activate).
-class ActivationListener : public QObject {
+// What a reader hears: window activations (org.a11y.atspi.Event.Window Activate)
+// and name changes (org.a11y.atspi.Event.Object PropertyChange accessible-name).
+class Listener : public QObject {
     Q_OBJECT
 public:
-    QList<Node> windows;
-    QStringList titles;
+    explicit Listener(QDBusConnection bus) {
+        bus.connect(QString(), QString(), "org.a11y.atspi.Event.Window", "Activate", this,
+                    SLOT(heard(QDBusMessage)));
+        bus.connect(QString(), QString(), "org.a11y.atspi.Event.Object", "PropertyChange", this,
+                    SLOT(heard(QDBusMessage)));
+    }
+    QList<Node> objects;
+    QStringList kinds;   // Activate, PropertyChange
+    QStringList details; // the window's title, the property changed
 public slots:
-    void activated(const QDBusMessage& message) {
-        windows << Node{message.service(), message.path()};
-        titles << (message.arguments().size() > 3
-                       ? message.arguments().at(3).value<QDBusVariant>().variant().toString()
-                       : QString());
+    void heard(const QDBusMessage& message) {
+        const QVariantList arguments = message.arguments();
+        if (arguments.size() < 4)
+            return;
+        objects << Node{message.service(), message.path()};
+        kinds << message.member();
+        details << (message.member() == "Activate"
+                        ? arguments.at(3).value<QDBusVariant>().variant().toString()
+                        : arguments.at(0).toString());
     }
 };
+
+// The reader's connection to the accessibility bus, registered with the bus's
+// registry for those events once, before the program's bridge first reads who
+// listens (it reads that when it connects); empty without an accessibility bus.
+QDBusConnection readerBus() {
+    static const QString address = accessibilityBus();
+    if (address.isEmpty())
+        return QDBusConnection(QString());
+    QDBusConnection bus = QDBusConnection::connectToBus(address, QStringLiteral("ombrix-test-reader"));
+    static const bool registered = [&] {
+        for (const char* event : {"window:activate", "object:property-change:accessible-name"})
+            if (ask(bus, {"org.a11y.atspi.Registry", "/org/a11y/atspi/registry"}, "org.a11y.atspi.Registry",
+                    "RegisterEvent", {QString::fromLatin1(event), QStringList(), QString()})
+                    .type() != QDBusMessage::ReplyMessage)
+                return false;
+        return true;
+    }();
+    return registered ? bus : QDBusConnection(QString());
+}
 
 } // namespace
 
@@ -148,9 +180,48 @@ public slots:
 TEST(ScreenReader, WhatTheUserMustKnowIsRaisedAsAnAccessibilityEvent) {
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
         GTEST_SKIP() << "needs an X server (run by the test script under Xvfb)";
-    if (accessibilityBus().isEmpty())
+    QDBusConnection bus = readerBus();
+    if (!bus.isConnected())
         GTEST_SKIP() << "needs the accessibility bus (at-spi2-core)";
     ASSERT_TRUE(spinUntil([] { return QAccessible::isActive(); }));
+    installMemoryDefaults();
+    AppSession::resetSharedForTesting();
+    AppSession& session = AppSession::shared();
+    session.setMode(Mode::Chat);
+    const QString error = QStringLiteral("\u26A0\uFE0F Pas connecté. Configure ton jeton dans Réglages.");
+    const ChatMessage question(ChatMessage::Role::User, QStringLiteral("Bonjour"));
+
+    // On the accessibility bus, as a reader hears it: the error's row changes its
+    // name, and the name a reader then asks for is the error.
+    {
+        Listener listener(bus);
+        TrayPopover popover(defaultShellScreens());
+        popover.present();
+        ASSERT_TRUE(spinUntil([&] { return popover.isVisible(); }));
+        session.setMessages({question, ChatMessage(ChatMessage::Role::Assistant, error)});
+        QString said;
+        qsizetype asked = 0; // each change is asked about once
+        ASSERT_TRUE(spinUntil([&] {
+            for (qsizetype i = asked; i < listener.objects.size() && said.isEmpty(); asked = ++i) {
+                if (listener.details.at(i) != "accessible-name")
+                    continue;
+                QDBusMessage get = QDBusMessage::createMethodCall(listener.objects.at(i).service,
+                                                                  listener.objects.at(i).path,
+                                                                  "org.freedesktop.DBus.Properties", "Get");
+                get.setArguments({QStringLiteral("org.a11y.atspi.Accessible"), QStringLiteral("Name")});
+                // The program answering is this one: its loop runs while the answer comes.
+                QDBusPendingReply<QDBusVariant> name = bus.asyncCall(get, 5000);
+                if (spinUntil([&] { return name.isFinished(); }) && name.isValid() &&
+                    name.value().variant().toString() == error)
+                    said = error;
+            }
+            return !said.isEmpty();
+        }));
+        popover.dismiss();
+        session.setMessages({});
+    }
+
+    // Every event the program raises, as Qt's bridge gets it.
     heard.clear();
     bridge = QAccessible::installUpdateHandler(hear);
     const auto restore = qScopeGuard([] {
@@ -158,10 +229,6 @@ TEST(ScreenReader, WhatTheUserMustKnowIsRaisedAsAnAccessibilityEvent) {
         bridge = nullptr;
         heard.clear();
     });
-    installMemoryDefaults();
-    AppSession::resetSharedForTesting();
-    AppSession& session = AppSession::shared();
-    session.setMode(Mode::Chat);
     {
         TrayPopover popover(defaultShellScreens());
         popover.present();
@@ -171,8 +238,6 @@ TEST(ScreenReader, WhatTheUserMustKnowIsRaisedAsAnAccessibilityEvent) {
         }));
         EXPECT_EQ(QAccessible::queryAccessibleInterface(&popover)->role(), QAccessible::Window);
 
-        const QString error = QStringLiteral("\u26A0\uFE0F Pas connecté. Configure ton jeton dans Réglages.");
-        const ChatMessage question(ChatMessage::Role::User, QStringLiteral("Bonjour"));
         session.setMessages({question, ChatMessage(ChatMessage::Role::Assistant, error)});
         session.setIsStreaming(true);
         ChatMessage reply(ChatMessage::Role::Assistant, QStringLiteral("Bonjour"));
@@ -219,21 +284,10 @@ TEST(ScreenReader, AReaderHearsThePopoverAndFindsItsNamedControls) {
         GTEST_SKIP() << "needs an X server (run by the test script under Xvfb)";
     if (QStandardPaths::findExecutable("xdotool").isEmpty())
         GTEST_SKIP() << "needs xdotool";
-    const QString address = accessibilityBus();
-    if (address.isEmpty())
+    QDBusConnection bus = readerBus();
+    if (!bus.isConnected())
         GTEST_SKIP() << "needs the accessibility bus (at-spi2-core)";
-    QDBusConnection bus = QDBusConnection::connectToBus(address, QStringLiteral("ombrix-test-reader"));
-    const auto disconnect = qScopeGuard([] { QDBusConnection::disconnectFromBus("ombrix-test-reader"); });
-    ASSERT_TRUE(bus.isConnected());
-    // Listening for window activations, as a reader does: the program sends the
-    // events a listener is registered for.
-    ActivationListener listener;
-    ASSERT_TRUE(bus.connect(QString(), QString(), "org.a11y.atspi.Event.Window", "Activate", &listener,
-                            SLOT(activated(QDBusMessage))));
-    const QDBusMessage registered =
-        ask(bus, {"org.a11y.atspi.Registry", "/org/a11y/atspi/registry"}, "org.a11y.atspi.Registry",
-            "RegisterEvent", {QStringLiteral("window:activate"), QStringList(), QString()});
-    ASSERT_EQ(registered.type(), QDBusMessage::ReplyMessage) << registered.errorMessage().toStdString();
+    Listener listener(bus);
 
     QTemporaryDir home;
     QTemporaryDir runtime;
@@ -253,9 +307,10 @@ TEST(ScreenReader, AReaderHearsThePopoverAndFindsItsNamedControls) {
     program.start(QStringLiteral(OMBRIX_EXECUTABLE), {});
     ASSERT_TRUE(program.waitForStarted());
 
-    ASSERT_TRUE(spinUntil([&] { return !listener.windows.isEmpty(); }));
-    EXPECT_EQ(listener.titles.constFirst(), "Ombrix");
-    const Node popover = listener.windows.constFirst();
+    ASSERT_TRUE(spinUntil([&] { return listener.kinds.contains("Activate"); }));
+    const qsizetype activation = listener.kinds.indexOf("Activate");
+    EXPECT_EQ(listener.details.at(activation), "Ombrix");
+    const Node popover = listener.objects.at(activation);
     const Node application{popover.service, QStringLiteral("/org/a11y/atspi/accessible/root")};
     EXPECT_EQ(nameOf(bus, application), "Ombrix");
     const QList<Node> windows = childrenOf(bus, application);
