@@ -20,7 +20,7 @@ PACKAGES=(
   libxcb1-dev libxcb-xinput-dev libxcb-keysyms1-dev libx11-xcb-dev
   libtracker-sparql-3.0-dev
   libgtest-dev libgmock-dev
-  xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools
+  xvfb xauth dbus dbus-x11 gnome-keyring libsecret-tools at-spi2-core
   fonts-dejavu-core fonts-noto-color-emoji adwaita-icon-theme
   tracker-miner-fs
   pulseaudio pulseaudio-utils
