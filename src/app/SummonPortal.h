@@ -27,7 +27,7 @@ class PortalSummonHotKey : public SummonHotKey {
 public:
     static constexpr const char* kService = "org.freedesktop.portal.Desktop";
     static constexpr const char* kShortcutId = "ombrix-summon";
-    // The shortcuts specification's name of Super+J.
+    // Super+J as the portal writes a preferred trigger.
     static constexpr const char* kPreferredTrigger = "LOGO+j";
     // A method call the portal does not answer within this long failed.
     static constexpr int kCallTimeoutMs = 10000;
