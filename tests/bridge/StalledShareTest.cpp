@@ -421,6 +421,19 @@ TEST_F(StalledShareTest, AFolderReadThatFailsIsAnErrorNeverTheEndOfTheFolder) {
         << broken->failure() << gone->failure() << pictures->failure();
     const BookmarkEntry panne = BookmarkStore::shared().add(scratch.path() + QStringLiteral("/eio/panne"));
     const BookmarkEntry parti = BookmarkStore::shared().add(scratch.path() + QStringLiteral("/gone/parti"));
+    // A folder whose listing gives no entry's type (a plain NFS listing) and whose
+    // entries' status fails: its subfolder cannot be told, the folder not walked whole.
+    TestFuse::Options untyped;
+    untyped.files.insert(QStringLiteral("types/sous/rapport-sain.txt"), "x");
+    untyped.name = QStringLiteral("types");
+    untyped.typesUnknown = true;
+    TestFuse typeless(scratch.path() + QStringLiteral("/types"), untyped);
+    ASSERT_TRUE(typeless.mounted()) << typeless.failure();
+    const QString typesPath = scratch.path() + QStringLiteral("/types/types");
+    const BookmarkEntry types = BookmarkStore::shared().add(typesPath);
+    struct stat typesInfo {};
+    ASSERT_EQ(::stat(QFile::encodeName(typesPath).constData(), &typesInfo), 0);
+    typeless.failLookupsIn(std::int64_t(typesInfo.st_ino), EIO);
     BookmarkStore::shared().add(healthy);
     BridgeService::shared().start(QStringLiteral("tok-failing"));
 
@@ -434,14 +447,15 @@ TEST_F(StalledShareTest, AFolderReadThatFailsIsAnErrorNeverTheEndOfTheFolder) {
               cannotList + "« parti » n'a pas pu être lu jusqu'au bout (connexion au serveur perdue).")
         << cut.dump().substr(0, 300);
 
-    // The search answers what it found and names both: one not read whole, the
-    // other (its server gone) not opened.
+    // The search answers what it found and names the three: two not read whole,
+    // the other (its server gone) not opened.
     const Json found = run("search", {{"query", "sain"}});
     ASSERT_EQ(found["status"], "done") << found.dump();
     ASSERT_EQ(found["result"]["items"].size(), 1u) << found.dump();
     EXPECT_EQ(found["result"]["not_answering"],
               Json::array({Json{{"id", json::str(uuidText(panne.id))}, {"name", "panne"}},
-                           Json{{"id", json::str(uuidText(parti.id))}, {"name", "parti"}}}));
+                           Json{{"id", json::str(uuidText(parti.id))}, {"name", "parti"}},
+                           Json{{"id", json::str(uuidText(types.id))}, {"name", "types"}}}));
     // The local tools say the same to the model.
     const QString browsed = runTask(
         LocalToolRegistry::dispatch(QStringLiteral("browse_local_folder"),
@@ -451,7 +465,7 @@ TEST_F(StalledShareTest, AFolderReadThatFailsIsAnErrorNeverTheEndOfTheFolder) {
     const QString searched = runTask(LocalToolRegistry::dispatch(QStringLiteral("search_local_documents"),
                                                                  QStringLiteral(R"({"query": "sain"})")));
     EXPECT_TRUE(searched.endsWith(
-        QStringLiteral("\nShared folders that did not answer (not searched): panne, parti.")))
+        QStringLiteral("\nShared folders that did not answer (not searched): panne, parti, types.")))
         << searched.toStdString();
 
     // A photo walk cut the same way is an error, not the photos seen so far.
