@@ -151,8 +151,9 @@ void walkImages(int fd, const QString& root, const QString& relative, int depth,
         if (type == DT_UNKNOWN) {
             struct stat info {};
             if (::fstatat(directory.fd(), native.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (SharedPaths::isFileSystemFailure(errno)) // (it may be a folder, not walked)
-                    throw FolderReadFailed(QFileInfo(root).fileName(), errno, false);
+                const int error = errno;
+                if (SharedPaths::isFileSystemFailure(error)) // (it may be a folder, not walked)
+                    throw FolderReadFailed(QFileInfo(root).fileName(), error, false);
                 continue;
             }
             type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : DT_REG;
