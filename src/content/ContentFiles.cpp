@@ -134,6 +134,11 @@ QByteArray unescapeMountField(const QByteArray& field) {
     return out;
 }
 
+// The mount table is the kernel's, read all the same within bounds: lines of up to
+// kMaxMountLine bytes (a longer one is passed over whole), kMaxMountTable in all.
+constexpr qint64 kMaxMountLine = 64 * 1024;
+constexpr qint64 kMaxMountTable = 16 * 1024 * 1024;
+
 // The mount table's line of a mount, found by its mount id or, when the kernel
 // gave none, by its device. Reads the process's mount table only: nothing on the
 // mount itself.
@@ -141,25 +146,34 @@ std::optional<MountEntry> mountTableEntry(std::optional<quint64> mountId, quint6
     QFile table(QStringLiteral("/proc/self/mountinfo"));
     if (!table.open(QIODevice::ReadOnly))
         return std::nullopt;
-    const QByteArray deviceText =
-        QByteArray::number(::major(device)) + ':' + QByteArray::number(::minor(device));
-    for (const QByteArray& line : table.readAll().split('\n')) {
-        // "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw"
-        const QByteArrayList fields = line.split(' ');
-        if (fields.size() < 5)
+    // "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw": the mount
+    // id first, the device third; spaces inside a field are written "\040".
+    const QByteArray key =
+        mountId ? QByteArray::number(*mountId)
+                : QByteArray::number(::major(device)) + ':' + QByteArray::number(::minor(device));
+    const qsizetype keyField = mountId ? 0 : 2;
+    qint64 read = 0;
+    bool longLine = false; // the line being read is past kMaxMountLine
+    while (read < kMaxMountTable) {
+        const QByteArray line = table.readLine(kMaxMountLine);
+        if (line.isEmpty())
+            break; // the end, or a failed read
+        read += line.size();
+        const bool passedOver = longLine;
+        longLine = !line.endsWith('\n');
+        if (passedOver || longLine)
             continue;
-        const bool same = mountId ? fields.at(0) == QByteArray::number(*mountId) : fields.at(2) == deviceText;
-        if (!same)
+        const QByteArrayList fields = line.chopped(1).split(' ');
+        if (fields.size() < 5 || fields.at(keyField) != key)
             continue;
-        const qsizetype separator = line.indexOf(" - ");
-        if (separator < 0)
+        const qsizetype separator = fields.indexOf("-", 6);
+        if (separator < 0 || separator + 2 >= fields.size())
             return std::nullopt;
-        const QByteArrayList rest = line.mid(separator + 3).split(' ');
         MountEntry entry;
         entry.root = unescapeMountField(fields.at(3));
         entry.point = unescapeMountField(fields.at(4));
-        entry.type = unescapeMountField(rest.value(0));
-        entry.source = unescapeMountField(rest.value(1));
+        entry.type = unescapeMountField(fields.at(separator + 1));
+        entry.source = unescapeMountField(fields.at(separator + 2));
         return entry;
     }
     return std::nullopt;
@@ -185,7 +199,9 @@ std::optional<std::pair<std::optional<quint64>, quint64>> mountOf(int fd) {
 
 std::optional<MountEntry> mountEntryOf(int fd) {
     const auto mount = mountOf(fd);
-    if (!mount)
+    // Only by its mount id: a device may be mounted at several places (bind mounts,
+    // each of another folder of it), and the first line of it is not the one.
+    if (!mount || !mount->first)
         return std::nullopt;
     return mountTableEntry(mount->first, mount->second);
 }

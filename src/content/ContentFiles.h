@@ -59,7 +59,8 @@ struct MountEntry {
     QByteArray pathInside(const QByteArray& realPath) const;
 };
 // The mount of an open descriptor (O_PATH will do), asked without reaching its
-// file system; nothing when it cannot be told.
+// file system and found by its mount id; nothing when it cannot be told (a kernel
+// that gives no mount id).
 std::optional<MountEntry> mountEntryOf(int fd);
 
 // The remote check of the mounts met by one piece of work (a walk, a listing):

@@ -210,8 +210,12 @@ private:
             std::optional<struct statx> status;
             if (type == DT_UNKNOWN) {
                 status = statusOf(directory.fd(), entry, fresh);
-                if (!status)
+                if (!status) {
+                    // A failed file system: the entry may be a folder, not walked.
+                    if (SharedPaths::isFileSystemFailure(errno))
+                        failure_ = errno;
                     continue;
+                }
                 const mode_t mode = status->stx_mode;
                 type = S_ISDIR(mode) ? DT_DIR : S_ISREG(mode) ? DT_REG : S_ISLNK(mode) ? DT_LNK : DT_FIFO;
             }
@@ -246,11 +250,14 @@ private:
 
     // The status of `name` in the folder open at `folder` (not following a link),
     // with its mount: one call on the share (`fresh`: VolumeFacts::freshStatusFlags).
+    // Nothing when it fails, errno saying why.
     static std::optional<struct statx> statusOf(int folder, const char* name, int fresh) {
         struct statx status {};
         const bool stated = ::statx(folder, name, AT_SYMLINK_NOFOLLOW | fresh,
                                     STATX_BASIC_STATS | STATX_MNT_ID, &status) == 0;
+        const int error = errno;
         ShareWork::callReturned();
+        errno = error;
         if (!stated)
             return std::nullopt;
         return status;

@@ -150,8 +150,12 @@ void walkImages(int fd, const QString& root, const QString& relative, int depth,
         unsigned char type = item->type;
         if (type == DT_UNKNOWN) {
             struct stat info {};
-            if (::fstatat(directory.fd(), native.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            if (::fstatat(directory.fd(), native.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                const int error = errno;
+                if (SharedPaths::isFileSystemFailure(error)) // (it may be a folder, not walked)
+                    throw FolderReadFailed(QFileInfo(root).fileName(), error, false);
                 continue;
+            }
             type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : DT_REG;
         }
         if (type == DT_DIR) {

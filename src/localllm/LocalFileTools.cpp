@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <variant>
 #include <vector>
@@ -78,18 +79,29 @@ QCoro::Task<Outcome<Result>> onDocument(Json args, Work work, QString failurePre
         co_return Outcome<Result>(std::in_place_index<1>, documentOutside);
     const QStringList shares =
         lookup.document ? QStringList{SharedDocuments::shareOf(lookup.document->entry)} : QStringList{};
-    QCoro::Task<Outcome<Result>> running = ShareWork::run(shares, [lookup, work, failurePrefix, deadline]() {
-        try {
-            const Decoding::TaskDeadline within(deadline);
-            std::optional<BookmarkResolver::ScopedAccess> access;
-            if (lookup.document)
-                access.emplace(lookup.document->folder.url);
-            return Outcome<Result>(std::in_place_index<0>, work(lookup));
-        } catch (...) {
-            return Outcome<Result>(std::in_place_index<1>,
-                                   failurePrefix + describeException(std::current_exception()));
-        }
-    });
+    const qint64 seconds =
+        std::chrono::ceil<std::chrono::seconds>(BridgeService::shared().timeLimit(kind)).count();
+    QCoro::Task<Outcome<Result>> running =
+        ShareWork::run(shares, [lookup, work, failurePrefix, deadline, shares, seconds]() {
+            try {
+                const Decoding::TaskDeadline within(deadline);
+                std::optional<BookmarkResolver::ScopedAccess> access;
+                if (lookup.document)
+                    access.emplace(lookup.document->folder.url);
+                return Outcome<Result>(std::in_place_index<0>, work(lookup));
+            } catch (const DecodeError& error) {
+                // The call's time ran out: said as the bridge task says it, naming the share.
+                const bool outOfTime =
+                    error.reason() == DecodeError::Reason::TooLong && deadline.hasExpired();
+                return Outcome<Result>(std::in_place_index<1>,
+                                       failurePrefix + (outOfTime && !shares.isEmpty()
+                                                            ? BridgeService::timeOutMessage(seconds, shares)
+                                                            : error.description()));
+            } catch (...) {
+                return Outcome<Result>(std::in_place_index<1>,
+                                       failurePrefix + describeException(std::current_exception()));
+            }
+        });
     try {
         Outcome<Result> outcome = co_await std::move(running);
         co_return outcome;

@@ -37,6 +37,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -420,6 +421,19 @@ TEST_F(StalledShareTest, AFolderReadThatFailsIsAnErrorNeverTheEndOfTheFolder) {
         << broken->failure() << gone->failure() << pictures->failure();
     const BookmarkEntry panne = BookmarkStore::shared().add(scratch.path() + QStringLiteral("/eio/panne"));
     const BookmarkEntry parti = BookmarkStore::shared().add(scratch.path() + QStringLiteral("/gone/parti"));
+    // A folder whose listing gives no entry's type (a plain NFS listing) and whose
+    // entries' status fails: its subfolder cannot be told, the folder not walked whole.
+    TestFuse::Options untyped;
+    untyped.files.insert(QStringLiteral("types/sous/rapport-sain.txt"), "x");
+    untyped.name = QStringLiteral("types");
+    untyped.typesUnknown = true;
+    TestFuse typeless(scratch.path() + QStringLiteral("/types"), untyped);
+    ASSERT_TRUE(typeless.mounted()) << typeless.failure();
+    const QString typesPath = scratch.path() + QStringLiteral("/types/types");
+    const BookmarkEntry types = BookmarkStore::shared().add(typesPath);
+    struct stat typesInfo {};
+    ASSERT_EQ(::stat(QFile::encodeName(typesPath).constData(), &typesInfo), 0);
+    typeless.failLookupsIn(std::int64_t(typesInfo.st_ino), EIO);
     BookmarkStore::shared().add(healthy);
     BridgeService::shared().start(QStringLiteral("tok-failing"));
 
@@ -433,14 +447,15 @@ TEST_F(StalledShareTest, AFolderReadThatFailsIsAnErrorNeverTheEndOfTheFolder) {
               cannotList + "« parti » n'a pas pu être lu jusqu'au bout (connexion au serveur perdue).")
         << cut.dump().substr(0, 300);
 
-    // The search answers what it found and names both: one not read whole, the
-    // other (its server gone) not opened.
+    // The search answers what it found and names the three: two not read whole,
+    // the other (its server gone) not opened.
     const Json found = run("search", {{"query", "sain"}});
     ASSERT_EQ(found["status"], "done") << found.dump();
     ASSERT_EQ(found["result"]["items"].size(), 1u) << found.dump();
     EXPECT_EQ(found["result"]["not_answering"],
               Json::array({Json{{"id", json::str(uuidText(panne.id))}, {"name", "panne"}},
-                           Json{{"id", json::str(uuidText(parti.id))}, {"name", "parti"}}}));
+                           Json{{"id", json::str(uuidText(parti.id))}, {"name", "parti"}},
+                           Json{{"id", json::str(uuidText(types.id))}, {"name", "types"}}}));
     // The local tools say the same to the model.
     const QString browsed = runTask(
         LocalToolRegistry::dispatch(QStringLiteral("browse_local_folder"),
@@ -450,7 +465,7 @@ TEST_F(StalledShareTest, AFolderReadThatFailsIsAnErrorNeverTheEndOfTheFolder) {
     const QString searched = runTask(LocalToolRegistry::dispatch(QStringLiteral("search_local_documents"),
                                                                  QStringLiteral(R"({"query": "sain"})")));
     EXPECT_TRUE(searched.endsWith(
-        QStringLiteral("\nShared folders that did not answer (not searched): panne, parti.")))
+        QStringLiteral("\nShared folders that did not answer (not searched): panne, parti, types.")))
         << searched.toStdString();
 
     // A photo walk cut the same way is an error, not the photos seen so far.
@@ -475,21 +490,22 @@ TEST_F(StalledShareTest, AShareSurvivesItsRemountAndAnotherSourceThereIsRefused)
         GTEST_SKIP() << "no /dev/fuse: FUSE file systems cannot be mounted here";
     QTemporaryDir scratch;
     ASSERT_TRUE(scratch.isValid());
-    const QString point = scratch.path() + QStringLiteral("/montage");
+    const QString point = scratch.path() + QStringLiteral("/mon montage");
     const QString folder = point + QStringLiteral("/un/partage");
     const auto tree = [](const char* source, std::int64_t inodes) {
         TestFuse::Options options;
         options.files.insert(QStringLiteral("un/partage/note.txt"), "bonjour");
+        options.files.insert(QStringLiteral("deux/autre.txt"), "ailleurs");
         options.name = QLatin1String(source);
         options.inodeOffset = inodes;
         return options;
     };
     const auto record = [](const QByteArray& bookmark) { return json::parse(bookmark); };
-    auto mount = std::make_unique<TestFuse>(point, tree("serveur:/export", 0));
+    auto mount = std::make_unique<TestFuse>(point, tree("serveur:/mon export", 0));
     ASSERT_TRUE(mount->mounted()) << mount->failure();
     const BookmarkEntry shared = BookmarkStore::shared().add(folder);
     const Json before = record(shared.bookmarkData);
-    EXPECT_EQ(before["mountSource"], "serveur:/export");
+    EXPECT_EQ(before["mountSource"], "serveur:/mon export");
     EXPECT_EQ(before["mountPath"], "/un/partage");
     BridgeService::shared().start(QStringLiteral("tok-remount"));
     const Json listDir = {{"folder_id", json::str(uuidText(shared.id))}};
@@ -499,7 +515,7 @@ TEST_F(StalledShareTest, AShareSurvivesItsRemountAndAnotherSourceThereIsRefused)
     // its inodes numbered otherwise: served without sharing it again.
     mount.reset();
     TestFuse other(scratch.path() + QStringLiteral("/autre"), tree("ailleurs", 0));
-    mount = std::make_unique<TestFuse>(point, tree("serveur:/export", 1000));
+    mount = std::make_unique<TestFuse>(point, tree("serveur:/mon export", 1000));
     ASSERT_TRUE(other.mounted() && mount->mounted()) << other.failure() << mount->failure();
     struct stat now {};
     ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &now), 0);
@@ -514,10 +530,12 @@ TEST_F(StalledShareTest, AShareSurvivesItsRemountAndAnotherSourceThereIsRefused)
     EXPECT_EQ(record(stored())["mountPath"], "/un/partage");
     EXPECT_EQ(BookmarkStore::shared().entries().value(0).bookmarkData, stored());
 
-    // Another source mounted at the same place is refused, by list_dir and search.
+    // Another source mounted at the same place (another folder of the same server,
+    // its name holding " - " as the mount table's separator) is refused, by
+    // list_dir and search.
     const QByteArray refreshed = stored();
     mount.reset();
-    mount = std::make_unique<TestFuse>(point, tree("intrus:/export", 1000));
+    mount = std::make_unique<TestFuse>(point, tree("serveur:/mon export - autre", 1000));
     ASSERT_TRUE(mount->mounted()) << mount->failure();
     EXPECT_EQ(run("list_dir", listDir).value("error_message", std::string()),
               "Impossible de résoudre le bookmark (dossier déplacé ?).");
@@ -526,11 +544,23 @@ TEST_F(StalledShareTest, AShareSurvivesItsRemountAndAnotherSourceThereIsRefused)
     EXPECT_EQ(found["result"]["not_answering"].size(), 1u) << found.dump();
     EXPECT_EQ(stored(), refreshed);
 
+    // Another folder of the share's own source bound at its place is refused too:
+    // the mount table's line of that bind says which folder it is (binding needs
+    // root; elsewhere this part is left out).
+    mount.reset();
+    mount = std::make_unique<TestFuse>(point, tree("serveur:/mon export", 1000));
+    ASSERT_TRUE(mount->mounted()) << mount->failure();
+    const QByteArray target = QFile::encodeName(folder);
+    if (::mount(QFile::encodeName(point + QStringLiteral("/deux")).constData(), target.constData(), nullptr,
+                MS_BIND, nullptr) == 0) {
+        const auto unbind = qScopeGuard([&] { ::umount2(target.constData(), MNT_DETACH); });
+        EXPECT_EQ(run("list_dir", listDir).value("error_message", std::string()),
+                  "Impossible de résoudre le bookmark (dossier déplacé ?).");
+        EXPECT_EQ(stored(), refreshed);
+    }
+
     // A bookmark written before (device and inode alone) still resolves where it
     // did, and is left as it was.
-    mount.reset();
-    mount = std::make_unique<TestFuse>(point, tree("serveur:/export", 1000));
-    ASSERT_TRUE(mount->mounted()) << mount->failure();
     ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &now), 0);
     BookmarkEntry old = shared;
     old.bookmarkData = json::dump(

@@ -231,7 +231,9 @@ TEST_F(FileToolsTest, ReadAndOcrOfASlowDocumentStopAtTheBridgeTaskLimit) {
     write(docs + "/lent.pdf", "%PDF-1.4\nSLOW\n%%EOF\n");
     const QStringList ids = idsIn(call("browse_local_folder", {{"folder_id", uuidOf(shared[0].id)}}));
     ASSERT_EQ(ids.size(), 1);
-    const QString tooLong = QStringLiteral("Le fichier « lent.pdf » n'a pas pu être décodé : trop long.");
+    // The call's time ran out: said as the bridge says it, naming the share.
+    const QString tooLong =
+        QStringLiteral("La tâche a dépassé le temps imparti (2 s) en lisant le dossier « Docs ».");
     EXPECT_EQ(call("read_local_document", {{"document_id", str(ids[0])}}), "Read failed: " + tooLong);
     EXPECT_EQ(call("ocr_local_image", {{"document_id", str(ids[0])}}), "OCR failed: " + tooLong);
 }

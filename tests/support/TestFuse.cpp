@@ -115,6 +115,7 @@ TestFuse::TestFuse(const QString& mountPoint, Options options)
     control_->held = options.holdListings;
     control_->slowKind = static_cast<int>(Op::Count);
     control_->inodeOffset = options.inodeOffset;
+    control_->typesUnknown = options.typesUnknown;
     if (!fuseAvailable()) {
         failure_ = QStringLiteral("/dev/fuse is missing");
         ::close(controlFd);
@@ -300,6 +301,13 @@ void TestFuse::failListingsAfter(int entries, int error) {
         return;
     control_->listingError = error;
     control_->listingFailsAfter = entries;
+}
+
+void TestFuse::failLookupsIn(std::int64_t folderInode, int error) {
+    if (!control_)
+        return;
+    control_->lookupError = error;
+    control_->lookupsFailIn = folderInode;
 }
 
 bool TestFuse::unmount() {

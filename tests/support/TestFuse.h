@@ -61,6 +61,9 @@ public:
         // Added to every inode number the server shows (another mount of the same
         // tree numbering its files otherwise, as sshfs does).
         std::int64_t inodeOffset = 0;
+        // Listings give no entry's type (DT_UNKNOWN), as a plain NFS listing: a
+        // walk asks each entry's status to know a folder.
+        bool typesUnknown = false;
     };
 
     TestFuse(const QString& mountPoint, Options options);
@@ -89,6 +92,9 @@ public:
     // counted), then fails with `error` (EIO…), or with 0 the server ends there, as
     // a server gone away mid-listing (the calls then fail with ENOTCONN).
     void failListingsAfter(int entries, int error);
+    // The lookups of the entries of the folder whose inode (as shown) is
+    // `folderInode` fail with `error` from now on: their status cannot be had.
+    void failLookupsIn(std::int64_t folderInode, int error);
 
     // Unmounts the file system as `fusermount3 -u` does (not lazily): false when the
     // kernel refused (something holds it: "Device or resource busy").

@@ -21,6 +21,9 @@ struct TestFuse::Control {
     std::atomic<std::int64_t> listingFailsAfter{-1}; // entries (".", ".." counted); -1: never
     std::atomic<int> listingError{0};                // errno, or 0: the server ends there
     std::atomic<std::int64_t> inodeOffset{0};        // added to every inode number shown
+    std::atomic<bool> typesUnknown{false};           // listings give no entry's type
+    std::atomic<std::int64_t> lookupsFailIn{0};      // a folder (its inode as shown); 0: none
+    std::atomic<int> lookupError{0};                 // the errno its entries' lookups fail with
 };
 static_assert(std::atomic<std::int64_t>::is_always_lock_free, "shared between processes");
 

@@ -202,6 +202,12 @@ void answerDue() {
 }
 
 void onLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    const std::int64_t failIn = server->control->lookupsFailIn.load();
+    if (failIn != 0 && static_cast<std::int64_t>(parent) + server->tree.inodeOffset == failIn) {
+        const int error = server->control->lookupError.load();
+        answer(Op::Lookup, [req, error] { fuse_reply_err(req, error); });
+        return;
+    }
     const Node* folder = server->tree.at(parent);
     fuse_entry_param entry{};
     if (folder) {
@@ -269,6 +275,8 @@ void onReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_f
         for (off_t i = offset; i < end; ++i) {
             struct stat info {};
             server->tree.stat(entries[i].second, info);
+            if (server->control->typesUnknown)
+                info.st_mode = 0; // DT_UNKNOWN
             const char* name = entries[i].first.c_str();
             const size_t entry = fuse_add_direntry(req, nullptr, 0, name, nullptr, 0);
             if (used + entry > size)
