@@ -4,6 +4,7 @@
 #include "support/DocumentFiles.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -142,7 +143,11 @@ TEST_F(SharedTreeTest, AFolderSwappedForALinkNeverLeadsOut) {
     });
     int inside = 0;
     int leaked = 0;
-    for (int i = 0; i < 5000; ++i) {
+    // A loaded machine may start the flipper late: the opens go on until it has
+    // swapped often enough to have raced them (20 s at most).
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < 5000 || (swaps.load() <= 100 && clock.elapsed() < 20000); ++i) {
         const SharedTree::Opened opened = tree->open("dossier/doc.txt", O_RDONLY);
         if (!opened.fd.valid())
             continue;
