@@ -232,7 +232,12 @@ TEST_F(LocalModelTab, PollingStopsWhenTheServerAnswers) {
     });
     runTask(controller->pollHealthUntilUp(5));
     EXPECT_EQ(controller->healthStatus(), Health::ok());
-    EXPECT_EQ(asked, 3);
+    // Three asks at least (a loaded machine may time one out and ask again), and
+    // none once the server answered.
+    EXPECT_GE(asked, 3);
+    const int whenUp = asked;
+    spinFor(5 * 20);
+    EXPECT_EQ(asked, whenUp);
 
     // A server that never comes up: the poll ends at its deadline with the last result.
     server.setModelsResponse(ScriptedResponse::text(500, ""));
