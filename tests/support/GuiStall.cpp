@@ -46,8 +46,14 @@ constexpr std::int64_t kOneInstantNs = 200'000;
 
 } // namespace
 
+qsizetype GuiStall::stallsOver(qint64 ms) const {
+    return std::count_if(longStallsMs.begin(), longStallsMs.end(),
+                         [ms](qint64 stall) { return stall >= ms; });
+}
+
 std::ostream& operator<<(std::ostream& out, const GuiStall& stall) {
-    out << "longest gap " << stall.longestGapMs << " ms, longest stall " << stall.longestStallMs << " ms";
+    out << "longest gap " << stall.longestGapMs << " ms, longest stall " << stall.longestStallMs << " ms, "
+        << stall.stallsOver(50) << " stalls of 50 ms or more";
     if (!stall.sleepKnown)
         return out << " (wall clock: the wait for a processor is unknown)";
     return out << " (" << stall.workMs << " ms of work, " << stall.sleepMs << " ms asleep on something; "
@@ -102,6 +108,8 @@ void GuiStallMeter::closeGap() {
     // What the user waited for: the gap less the thread's wait for a processor.
     const std::int64_t waited =
         stall_.sleepKnown ? std::max(work, wall - (clocks.queuedNs - last_.queuedNs)) : wall;
+    if (milliseconds(waited) >= GuiStall::kLongStallMs)
+        stall_.longStallsMs.append(milliseconds(waited));
     if (milliseconds(waited) >= stall_.longestStallMs) {
         stall_.longestStallMs = milliseconds(waited);
         stall_.workMs = milliseconds(work);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -33,6 +34,13 @@ struct GuiStall {
     long voluntarySwitches = 0;
     long forcedSwitches = 0;
     long majorFaults = 0;
+    // Every gap's stall of kLongStallMs or more, in the order they came.
+    static constexpr qint64 kLongStallMs = 10;
+    QList<qint64> longStallsMs;
+
+    // How many gaps kept the user waiting `ms` or more: a stall repeated on every
+    // piece of a stream freezes the screen again and again, however short each one.
+    qsizetype stallsOver(qint64 ms) const;
 };
 
 std::ostream& operator<<(std::ostream& out, const GuiStall& stall);
