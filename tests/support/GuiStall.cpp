@@ -56,9 +56,9 @@ std::ostream& operator<<(std::ostream& out, const GuiStall& stall) {
         << stall.stallsOver(50) << " stalls of 50 ms or more";
     if (!stall.sleepKnown)
         return out << " (wall clock: the wait for a processor is unknown)";
-    return out << " (" << stall.workMs << " ms of work, " << stall.sleepMs << " ms asleep on something; "
-               << stall.voluntarySwitches << " sleeps, " << stall.forcedSwitches << " preemptions, "
-               << stall.majorFaults << " pages read in that gap)";
+    return out << " (" << stall.workMs << " ms of work, " << stall.kernelMs << " of it in the kernel, "
+               << stall.sleepMs << " ms asleep on something; " << stall.voluntarySwitches << " sleeps, "
+               << stall.forcedSwitches << " preemptions, " << stall.majorFaults << " pages read in that gap)";
 }
 
 GuiStallMeter::GuiStallMeter(int intervalMs) {
@@ -84,6 +84,7 @@ GuiStallMeter::Clocks GuiStallMeter::now() const {
         clocks.voluntary = usage.ru_nvcsw;
         clocks.forced = usage.ru_nivcsw;
         clocks.majorFaults = usage.ru_majflt;
+        clocks.kernelNs = std::int64_t(usage.ru_stime.tv_sec) * 1'000'000'000 + usage.ru_stime.tv_usec * 1000;
         clocks.wallNs = nanoseconds(CLOCK_MONOTONIC);
         if (clocks.wallNs - before < kOneInstantNs)
             break;
@@ -117,6 +118,7 @@ void GuiStallMeter::closeGap() {
         stall_.voluntarySwitches = clocks.voluntary - last_.voluntary;
         stall_.forcedSwitches = clocks.forced - last_.forced;
         stall_.majorFaults = clocks.majorFaults - last_.majorFaults;
+        stall_.kernelMs = milliseconds(clocks.kernelNs - last_.kernelNs);
     }
     last_ = clocks;
 }

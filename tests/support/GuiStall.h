@@ -30,6 +30,9 @@ struct GuiStall {
     // processor itself, was made to give it up, and waited for a page from the disk.
     qint64 workMs = 0;
     qint64 sleepMs = 0;
+    // Of that work, the kernel's on the thread's behalf (page faults, memory reclaimed),
+    // as the kernel apportions it by its ticks.
+    qint64 kernelMs = 0;
     bool sleepKnown = false;
     long voluntarySwitches = 0;
     long forcedSwitches = 0;
@@ -67,6 +70,7 @@ private:
         long voluntary = 0;
         long forced = 0;
         long majorFaults = 0;
+        std::int64_t kernelNs = 0;
     };
     Clocks now() const;
     void closeGap();
