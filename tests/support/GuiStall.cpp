@@ -53,7 +53,7 @@ qsizetype GuiStall::stallsOver(qint64 ms) const {
 
 std::ostream& operator<<(std::ostream& out, const GuiStall& stall) {
     out << "longest gap " << stall.longestGapMs << " ms, longest stall " << stall.longestStallMs << " ms, "
-        << stall.stallsOver(50) << " stalls of 50 ms or more";
+        << stall.stallsOver(50) << " stalls of 50 ms or more, " << stall.totalWorkMs << " ms of work in all";
     if (!stall.sleepKnown)
         return out << " (wall clock: the wait for a processor is unknown)";
     return out << " (" << stall.workMs << " ms of work, " << stall.kernelMs << " of it in the kernel, "
@@ -94,6 +94,7 @@ GuiStallMeter::Clocks GuiStallMeter::now() const {
 
 void GuiStallMeter::start() {
     stall_ = GuiStall{};
+    totalWorkNs_ = 0;
     last_ = now();
     stall_.sleepKnown = last_.queuedNs >= 0;
     ticker_.start();
@@ -109,6 +110,8 @@ void GuiStallMeter::closeGap() {
     // What the user waited for: the gap less the thread's wait for a processor.
     const std::int64_t waited =
         stall_.sleepKnown ? std::max(work, wall - (clocks.queuedNs - last_.queuedNs)) : wall;
+    totalWorkNs_ += work;
+    stall_.totalWorkMs = milliseconds(totalWorkNs_);
     if (milliseconds(waited) >= GuiStall::kLongStallMs)
         stall_.longStallsMs.append(milliseconds(waited));
     if (milliseconds(waited) >= stall_.longestStallMs) {
