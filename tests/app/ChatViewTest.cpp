@@ -672,10 +672,17 @@ TEST_F(ChatViewTest, BothStreamsKeepTheScreenResponsive) {
         EXPECT_EQ(bubble(), reply);
         EXPECT_FALSE(unpaced) << "the bubble did not show a piece before the next came";
         // 5 to 6 ms optimised, but up to 237 ms (113 of work, 123 asleep) in 20 runs beside
-        // three other test programs and a build. A synchronous read of the whole stream
-        // stalls it 904 ms (cloud) and 8.9 s (local: its server waits 10 s for a piece to be
-        // shown); a 100 ms sleep per piece, 15 s on the cloud road (its pieces are read in
-        // one go), but only 125 ms on the local one, which this bound lets through.
-        EXPECT_TRUE(guiStayedResponsive(stall, guiBoundMs(250)));
+        // three other test programs and a build, and 356 ms (275 of work) once in 100 beside
+        // eight busy loops and two sanitized test programs. A synchronous read of the whole
+        // stream stalls it 904 ms (cloud: its server sends a piece every 5 ms) and 10 s (local:
+        // its server waits 10 s for a piece to be shown), sleeps that no machine shortens. A
+        // 100 ms sleep per piece stalls the cloud road 15 s (its pieces are read in one turn);
+        // the local road's reader goes back to the event loop after 10 ms of work, so there
+        // it is a stall of 100 to 175 ms on every piece, which a loaded machine can make alone:
+        // what it cannot make is one on every piece. Beside eight busy loops and a build, at
+        // most one gap of 50 ms in a stream; with that fault, 200 (119 with the pieces sent
+        // ten at a time).
+        EXPECT_TRUE(guiStayedResponsive(stall, guiBoundMs(500)));
+        EXPECT_LT(stall.stallsOver(guiBoundMs(50)), kPieces / 10) << stall;
     }
 }

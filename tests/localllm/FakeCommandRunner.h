@@ -31,6 +31,10 @@ public:
     QList<Recorded> commands;
     bool hold = false;            // while true, a command does not finish
     bool holdAfterOutput = false; // while true, a command that has written its lines does not finish
+    // When set, the lines come as a pipe hands them over: at most this many bytes of
+    // them (a longer line alone) in one turn of the event loop. `reads` counts those turns.
+    qsizetype bytesPerRead = 0;
+    int reads = 0;
 
     FakeCommandRunner() { clock_.start(); }
 
@@ -50,8 +54,18 @@ public:
             reply.effect();
         if (reply.launchFails)
             throw CommandLaunchError(program, QStringLiteral("No such file or directory"));
-        for (const QString& line : reply.lines)
+        qsizetype inRead = 0;
+        reads += reply.lines.isEmpty() ? 0 : 1;
+        for (const QString& line : reply.lines) {
+            const qsizetype size = line.toUtf8().size() + 1;
+            if (bytesPerRead > 0 && inRead > 0 && inRead + size > bytesPerRead) {
+                co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+                inRead = 0;
+                ++reads;
+            }
+            inRead += size;
             onLine(line);
+        }
         while (holdAfterOutput)
             co_await QCoro::sleepFor(std::chrono::milliseconds(5));
         co_return reply.exitCode;

@@ -197,10 +197,12 @@ TEST(LocalModelSettingsWidget, LogsFollowABurstWithinTheirBounds) {
                 return reply;
             };
             runner->holdAfterOutput = true;
+            // As the command's pipe hands its output over: 64 KiB at most in one turn.
+            runner->bytesPerRead = 64 * 1024;
+            runner->reads = 0;
             // The GUI thread's stalls, from the burst to its views drawn.
             GuiStallMeter meter;
-            // And how often the tab and its views are drawn again: once for the burst, not
-            // once per line.
+            // And how often the tab and its views are drawn again.
             int refreshes = 0;
             int edits = 0;
             QList<QMetaObject::Connection> counters{
@@ -215,10 +217,11 @@ TEST(LocalModelSettingsWidget, LogsFollowABurstWithinTheirBounds) {
             const GuiStall stall = meter.stop();
             for (const auto& counter : counters)
                 QObject::disconnect(counter);
-            // A few redraws (a loaded machine splits the burst over more turns of the event
-            // loop), never one a line.
+            // The tab is drawn again a few times; the views are emptied when the download
+            // starts, then follow once a read (appending and dropping, in each view), never
+            // once a line.
             EXPECT_LE(refreshes, 12);
-            EXPECT_LE(edits, 12);
+            EXPECT_LE(edits, 4 + 4 * runner->reads) << runner->reads << " reads";
 
             // The log keeps its newest lines, within 1,000 lines and 256 KiB.
             const ProgressLog& log = controller.progressLog();
@@ -239,10 +242,10 @@ TEST(LocalModelSettingsWidget, LogsFollowABurstWithinTheirBounds) {
                     shown << ProgressLogView::shown(line);
                 EXPECT_EQ(view->toPlainText(), shown.join('\n'));
             }
-            // The burst's longest stall is 8 to 13 ms optimised (108 at most in 40 bursts beside
-            // a build, and once 664, when the whole burst was read in one turn): the bound
-            // catches a 200 ms wait in the log view (205 ms) as well as the whole text laid out
-            // again for each line (1,884 ms of work).
+            // The burst's longest stall is 10 ms optimised (median of 100 bursts beside eight
+            // busy loops and a build, 79 at most): the bound catches one 200 ms wait in the log
+            // view (204 to 220 ms) as well as the whole text laid out again for each line (1 s of
+            // work in one read's turn).
             EXPECT_TRUE(guiStayedResponsive(stall, guiBoundMs(180)));
             runner->holdAfterOutput = false;
             ASSERT_TRUE(spinUntil([&] { return !controller.downloadingId(); }));

@@ -46,13 +46,19 @@ constexpr std::int64_t kOneInstantNs = 200'000;
 
 } // namespace
 
+qsizetype GuiStall::stallsOver(qint64 ms) const {
+    return std::count_if(longStallsMs.begin(), longStallsMs.end(),
+                         [ms](qint64 stall) { return stall >= ms; });
+}
+
 std::ostream& operator<<(std::ostream& out, const GuiStall& stall) {
-    out << "longest gap " << stall.longestGapMs << " ms, longest stall " << stall.longestStallMs << " ms";
+    out << "longest gap " << stall.longestGapMs << " ms, longest stall " << stall.longestStallMs << " ms, "
+        << stall.stallsOver(50) << " stalls of 50 ms or more, " << stall.totalWorkMs << " ms of work in all";
     if (!stall.sleepKnown)
         return out << " (wall clock: the wait for a processor is unknown)";
-    return out << " (" << stall.workMs << " ms of work, " << stall.sleepMs << " ms asleep on something; "
-               << stall.voluntarySwitches << " sleeps, " << stall.forcedSwitches << " preemptions, "
-               << stall.majorFaults << " pages read in that gap)";
+    return out << " (" << stall.workMs << " ms of work, " << stall.kernelMs << " of it in the kernel, "
+               << stall.sleepMs << " ms asleep on something; " << stall.voluntarySwitches << " sleeps, "
+               << stall.forcedSwitches << " preemptions, " << stall.majorFaults << " pages read in that gap)";
 }
 
 GuiStallMeter::GuiStallMeter(int intervalMs) {
@@ -78,6 +84,7 @@ GuiStallMeter::Clocks GuiStallMeter::now() const {
         clocks.voluntary = usage.ru_nvcsw;
         clocks.forced = usage.ru_nivcsw;
         clocks.majorFaults = usage.ru_majflt;
+        clocks.kernelNs = std::int64_t(usage.ru_stime.tv_sec) * 1'000'000'000 + usage.ru_stime.tv_usec * 1000;
         clocks.wallNs = nanoseconds(CLOCK_MONOTONIC);
         if (clocks.wallNs - before < kOneInstantNs)
             break;
@@ -87,6 +94,7 @@ GuiStallMeter::Clocks GuiStallMeter::now() const {
 
 void GuiStallMeter::start() {
     stall_ = GuiStall{};
+    totalWorkNs_ = 0;
     last_ = now();
     stall_.sleepKnown = last_.queuedNs >= 0;
     ticker_.start();
@@ -102,6 +110,10 @@ void GuiStallMeter::closeGap() {
     // What the user waited for: the gap less the thread's wait for a processor.
     const std::int64_t waited =
         stall_.sleepKnown ? std::max(work, wall - (clocks.queuedNs - last_.queuedNs)) : wall;
+    totalWorkNs_ += work;
+    stall_.totalWorkMs = milliseconds(totalWorkNs_);
+    if (milliseconds(waited) >= GuiStall::kLongStallMs)
+        stall_.longStallsMs.append(milliseconds(waited));
     if (milliseconds(waited) >= stall_.longestStallMs) {
         stall_.longestStallMs = milliseconds(waited);
         stall_.workMs = milliseconds(work);
@@ -109,6 +121,7 @@ void GuiStallMeter::closeGap() {
         stall_.voluntarySwitches = clocks.voluntary - last_.voluntary;
         stall_.forcedSwitches = clocks.forced - last_.forced;
         stall_.majorFaults = clocks.majorFaults - last_.majorFaults;
+        stall_.kernelMs = milliseconds(clocks.kernelNs - last_.kernelNs);
     }
     last_ = clocks;
 }

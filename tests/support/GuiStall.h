@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QList>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -29,10 +30,22 @@ struct GuiStall {
     // processor itself, was made to give it up, and waited for a page from the disk.
     qint64 workMs = 0;
     qint64 sleepMs = 0;
+    // Of that work, the kernel's on the thread's behalf (page faults, memory reclaimed),
+    // as the kernel apportions it by its ticks.
+    qint64 kernelMs = 0;
     bool sleepKnown = false;
     long voluntarySwitches = 0;
     long forcedSwitches = 0;
     long majorFaults = 0;
+    // The thread's work in all the gaps together.
+    qint64 totalWorkMs = 0;
+    // Every gap's stall of kLongStallMs or more, in the order they came.
+    static constexpr qint64 kLongStallMs = 10;
+    QList<qint64> longStallsMs;
+
+    // How many gaps kept the user waiting `ms` or more: a stall repeated on every
+    // piece of a stream freezes the screen again and again, however short each one.
+    qsizetype stallsOver(qint64 ms) const;
 };
 
 std::ostream& operator<<(std::ostream& out, const GuiStall& stall);
@@ -59,6 +72,7 @@ private:
         long voluntary = 0;
         long forced = 0;
         long majorFaults = 0;
+        std::int64_t kernelNs = 0;
     };
     Clocks now() const;
     void closeGap();
@@ -67,6 +81,7 @@ private:
     int schedstat_ = -1;
     Clocks last_;
     GuiStall stall_;
+    std::int64_t totalWorkNs_ = 0;
 };
 
 // The processor time `work` takes on the calling thread: what it would put into a
@@ -74,13 +89,16 @@ private:
 qint64 threadWorkMs(const std::function<void()>& work);
 
 // How many times longer the GUI thread's work in a stall test takes in this build
-// than in the optimised one. Measured once (docs/benchmarks.md, "GUI stalls"): the
-// median work of the longest gap of the log burst and of the Bridge tab, 50 runs
-// under ASan+UBSan (Debug) beside a build, 99 and 37 ms, against 8 to 11 and 5 ms
-// optimised (RelWithDebInfo, 20 runs beside a build): 7 to 12 times. A build without
-// optimisation takes the same factor.
+// than in the optimised one. Measured once (docs/benchmarks.md, "The sanitizers'
+// factor"): the work of the longest gap, median of 6 runs of each stall test in each
+// build side by side (load 15 to 21 from other builds), optimised (RelWithDebInfo)
+// against ASan+UBSan (Debug): the local chat stream 9.5 against 63.5 ms (6.7 times),
+// the log's twelve 64 KiB pieces 7 against 39 (5.6), its 1,500 lines 11 against 29.5
+// (2.7), the Bridge tab 10 against 14 (1.4), the cloud chat stream 31 against 36 (1.2).
+// Most of that work is Qt's, which the sanitizers leave as it is; the largest figure,
+// rounded up, holds for every test. A build without optimisation takes the same factor.
 #if OMBRIX_TEST_SANITIZED || !defined(__OPTIMIZE__)
-constexpr double kGuiWorkSlowdown = 8;
+constexpr double kGuiWorkSlowdown = 7;
 #else
 constexpr double kGuiWorkSlowdown = 1;
 #endif
