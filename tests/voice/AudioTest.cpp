@@ -272,9 +272,15 @@ TEST_F(RealDevices, PlayerPlaysBytesIntoTheSinkAndEnds) {
     EXPECT_TRUE(runTask(player.play(wavFile(format, sinePcm(format, 660, 0.6, 3000)))));
     player.stop();
     EXPECT_FALSE(player.isPlaying());
+    // (A loaded machine may decode before the call returns, so that the play started
+    // before the stop: then only the stop's own effect is checked.)
     auto first = player.play(wavFile(format, sinePcm(format, 660, 0.6, 3000)));
+    const bool startedBeforeTheStop = first.isReady();
     player.stop();
-    EXPECT_FALSE(runTask(std::move(first)));
+    const bool firstStarted = runTask(std::move(first));
+    if (!startedBeforeTheStop) {
+        EXPECT_FALSE(firstStarted);
+    }
     EXPECT_FALSE(player.isPlaying());
 }
 
