@@ -254,7 +254,11 @@ TEST_F(ScreensTest, EveryScreenFitsAndItsSymbolsReadInEveryPaletteScaleAndFont) 
                     top->resize(MenuBarController::kPopoverSize);
                 }
                 top->show();
-                spinFor(30); // layouts and the first refreshes settle
+                spinFor(30); // the first refreshes
+                // A refresh that lands late (a loaded machine) changes a text whose layout
+                // is still posted: lay every widget out before it is looked at.
+                for (int round = 0; round < 8; ++round)
+                    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
                 for (const QString& text : texts(top.get()))
                     EXPECT_FALSE(text.contains(QStringLiteral("⌘")) ||
                                  text.contains(QStringLiteral("Réglages Système")))
