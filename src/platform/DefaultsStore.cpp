@@ -13,6 +13,7 @@
 #include <QJsonObject>
 #include <QRandomGenerator>
 #include <QStandardPaths>
+#include <QThread>
 #include <QTimer>
 
 #include <cerrno>
@@ -43,11 +44,31 @@ std::mutex& sharedMutex() {
 } // namespace
 
 DefaultsStore& DefaultsStore::shared() {
-    std::lock_guard lock(sharedMutex());
-    auto& slot = sharedSlot();
-    if (!slot)
-        slot = std::make_shared<FileDefaultsStore>(FileDefaultsStore::defaultPath());
-    return *slot;
+    return *sharedHandle();
+}
+
+std::shared_ptr<DefaultsStore> DefaultsStore::sharedHandle() {
+    std::shared_ptr<DefaultsStore> store;
+    {
+        std::lock_guard lock(sharedMutex());
+        auto& slot = sharedSlot();
+        if (!slot)
+            slot = std::make_shared<FileDefaultsStore>(FileDefaultsStore::defaultPath());
+        store = slot;
+    }
+    QCoreApplication* application = QCoreApplication::instance();
+    if (!application || QThread::currentThread() == store->thread())
+        return store;
+    // Held on another thread, the handle may outlive the store's place as the shared
+    // one, and be its last owner: the store is then let go on its own thread, where
+    // its watcher, timers and writer were made.
+    DefaultsStore* held = store.get();
+    return std::shared_ptr<DefaultsStore>(held, [store = std::move(store)](DefaultsStore*) mutable {
+        QCoreApplication* application = QCoreApplication::instance();
+        if (application && application->thread() == store->thread())
+            QMetaObject::invokeMethod(
+                application, [last = std::move(store)] {}, Qt::QueuedConnection);
+    });
 }
 
 void DefaultsStore::setShared(std::shared_ptr<DefaultsStore> store) {

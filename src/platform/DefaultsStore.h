@@ -78,6 +78,9 @@ public:
     // The process-wide store, made on first use (the file store). Tests install
     // their own with setShared().
     static DefaultsStore& shared();
+    // The same store, held: for code off the GUI thread (the keychain's worker),
+    // which must not find it destroyed mid-call when another is installed.
+    static std::shared_ptr<DefaultsStore> sharedHandle();
     static void setShared(std::shared_ptr<DefaultsStore> store);
 
 signals:

@@ -44,8 +44,8 @@ const QString deviceIdService = QString::fromLatin1(KeychainStore::deviceIdServi
 const QString deviceIdAccount = QString::fromLatin1(KeychainStore::deviceIdAccount);
 
 bool highSecurityMode() {
-    return DefaultsStore::shared()
-        .boolValue(QString::fromLatin1(KeychainStore::highSecurityModeKey))
+    return DefaultsStore::sharedHandle()
+        ->boolValue(QString::fromLatin1(KeychainStore::highSecurityModeKey))
         .value_or(false);
 }
 
@@ -86,16 +86,16 @@ QString withdrawnKey() {
 }
 
 void setTokenWithdrawn(bool withdrawn) {
-    DefaultsStore& defaults = DefaultsStore::shared();
+    const std::shared_ptr<DefaultsStore> defaults = DefaultsStore::sharedHandle();
     if (withdrawn)
-        defaults.setBool(withdrawnKey(), true);
-    else if (defaults.contains(withdrawnKey()))
-        defaults.remove(withdrawnKey());
+        defaults->setBool(withdrawnKey(), true);
+    else if (defaults->contains(withdrawnKey()))
+        defaults->remove(withdrawnKey());
 }
 } // namespace
 
 bool KeychainStore::tokenWithdrawn() {
-    return DefaultsStore::shared().boolValue(withdrawnKey()).value_or(false);
+    return DefaultsStore::sharedHandle()->boolValue(withdrawnKey()).value_or(false);
 }
 
 std::optional<QString> KeychainStore::read(const QString& prompt) {
@@ -171,15 +171,15 @@ QString KeychainStore::bridgeDeviceId() {
     std::lock_guard lock(creation);
     if (std::optional<QString> stored = readBridgeDeviceIdFromKeychain())
         return *stored;
-    DefaultsStore& defaults = DefaultsStore::shared();
+    const std::shared_ptr<DefaultsStore> defaults = DefaultsStore::sharedHandle();
     const QString defaultsKey = QString::fromLatin1(deviceIdDefaultsKey);
-    if (std::optional<QString> copy = defaults.string(defaultsKey); copy && !copy->isEmpty()) {
+    if (std::optional<QString> copy = defaults->string(defaultsKey); copy && !copy->isEmpty()) {
         writeBridgeDeviceIdToKeychain(*copy);
         return *copy;
     }
     const QString id = newUuidText();
     if (!writeBridgeDeviceIdToKeychain(id))
-        defaults.setString(defaultsKey, id);
+        defaults->setString(defaultsKey, id);
     return id;
 }
 

@@ -7,8 +7,13 @@
 
 #include <QProcess>
 #include <QRegularExpression>
+#include <QThread>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 namespace {
 const QString tokenService = QStringLiteral("com.ombrix.mac.usertoken");
@@ -396,4 +401,70 @@ TEST(KeychainWithoutSecretService, RunsInAChildProcess) {
     const QString out = QString::fromUtf8(child.readAllStandardOutput());
     EXPECT_EQ(child.exitCode(), 0) << out.toStdString();
     EXPECT_TRUE(out.contains(QStringLiteral("[  PASSED  ] 1 test"))) << out.toStdString();
+}
+
+namespace {
+// What a settings store below tells the test: whether a read is under way, and
+// where and when the store was destroyed. Outside the store, so that it can be
+// read after the store is gone.
+struct ReadGate {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool open = false;
+    std::atomic<bool> reading = false;
+    std::atomic<bool> destroyed = false;
+    std::atomic<bool> destroyedWhileReading = false;
+    std::atomic<bool> destroyedOffItsThread = false;
+};
+
+// Settings whose reads wait at the gate until the test opens it.
+class GatedDefaults : public MemoryDefaultsStore {
+public:
+    explicit GatedDefaults(std::shared_ptr<ReadGate> gate)
+        : gate_(std::move(gate)) {}
+    ~GatedDefaults() override {
+        gate_->destroyedWhileReading = gate_->reading.load();
+        gate_->destroyedOffItsThread = QThread::currentThread() != thread();
+        gate_->destroyed = true;
+    }
+
+protected:
+    std::optional<QVariant> raw(const QString& key) const override {
+        gate_->reading = true;
+        {
+            std::unique_lock lock(gate_->mutex);
+            gate_->released.wait(lock, [&] { return gate_->open; });
+        }
+        if (gate_->destroyed)
+            return std::nullopt; // not a member more is touched
+        std::optional<QVariant> value = MemoryDefaultsStore::raw(key);
+        gate_->reading = false;
+        return value;
+    }
+
+private:
+    std::shared_ptr<ReadGate> gate_;
+};
+} // namespace
+
+// The keychain's thread reads the settings (is the token withdrawn?) while the GUI
+// thread may install other settings, as each test does: the store it reads stays
+// whole until its read ends, and is then let go on its own thread.
+TEST_F(KeychainStoreTest, SettingsReplacedDuringAReadOnTheKeychainThreadOutliveIt) {
+    KeychainStore::save(QStringLiteral("stored"));
+    auto gate = std::make_shared<ReadGate>();
+    DefaultsStore::setShared(std::make_shared<GatedDefaults>(gate));
+    auto reading = KeychainStore::readAsync(prompt);
+    ASSERT_TRUE(spinUntil([&] { return gate->reading.load(); }));
+    DefaultsStore::setShared(defaults);
+    EXPECT_FALSE(gate->destroyed);
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->open = true;
+    }
+    gate->released.notify_all();
+    EXPECT_EQ(runTask(std::move(reading)), QStringLiteral("stored"));
+    EXPECT_TRUE(spinUntil([&] { return gate->destroyed.load(); }));
+    EXPECT_FALSE(gate->destroyedWhileReading);
+    EXPECT_FALSE(gate->destroyedOffItsThread);
 }
