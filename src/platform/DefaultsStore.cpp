@@ -65,9 +65,12 @@ std::shared_ptr<DefaultsStore> DefaultsStore::sharedHandle() {
     DefaultsStore* held = store.get();
     return std::shared_ptr<DefaultsStore>(held, [store = std::move(store)](DefaultsStore*) mutable {
         QCoreApplication* application = QCoreApplication::instance();
-        if (application && application->thread() == store->thread())
+        if (application && application->thread() == store->thread()) {
+            // Dropped inside the call: the call's own object may be freed on either thread.
+            auto last = std::make_shared<std::shared_ptr<DefaultsStore>>(std::move(store));
             QMetaObject::invokeMethod(
-                application, [last = std::move(store)] {}, Qt::QueuedConnection);
+                application, [last] { last->reset(); }, Qt::QueuedConnection);
+        }
     });
 }
 
