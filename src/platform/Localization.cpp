@@ -11,8 +11,10 @@ namespace {
 // desktop may choose), and the summon is explained as each session offers it: the
 // double tap everywhere on X11, else the alias where the desktop took it and the
 // applications menu. Keyed by the French text, like every translation.
+// Never destroyed: a share's thread still blocked at the program's end may make
+// its error text after the statics are gone.
 const QHash<QByteArray, QString>& linuxTexts() {
-    static const QHash<QByteArray, QString> texts = {
+    static const auto* texts = new QHash<QByteArray, QString>{
         {"⌘↩ pour envoyer", QStringLiteral("Ctrl+↩ pour envoyer")},
         {"Nouvelle discussion (⌘N)", QStringLiteral("Nouvelle discussion (Ctrl+N)")},
         {"Session expirée. Recolle ton jeton dans Réglages (⌘,).",
@@ -47,7 +49,7 @@ const QHash<QByteArray, QString>& linuxTexts() {
         {"Double ⌘ local uniquement (pas d’alias global).",
          QStringLiteral("Double Ctrl local uniquement (pas d’alias global).")},
     };
-    return texts;
+    return *texts;
 }
 
 } // namespace
