@@ -265,6 +265,7 @@ TEST_F(DoubleCommandMonitorTest, StopAndGoneSession) {
 TEST_F(DoubleCommandMonitorTest, AliasThroughTheDesktopPortal) {
     if (!QDBusConnection::sessionBus().isConnected())
         GTEST_SKIP() << "needs a session bus (run by the test script under dbus-run-session)";
+    const DesktopPortalTurn turn;
     class PortalPlatform : public FakePlatform {
     public:
         using FakePlatform::FakePlatform;

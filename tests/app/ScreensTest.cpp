@@ -359,6 +359,7 @@ public:
 } // namespace
 
 TEST_F(ScreensTest, PaletteFollowsThePortalsColourSchemeAndComesBack) {
+    const DesktopPortalTurn turn;
     QDBusConnection bus =
         QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("fake-portal"));
     ASSERT_TRUE(bus.isConnected());

@@ -7,12 +7,19 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QWidget>
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 QString errorText(const std::exception_ptr& error) {
     if (!error)
@@ -133,6 +140,19 @@ QString processTempFolder() {
     if (!processTemp())
         processTemp() = new QTemporaryDir(QDir::tempPath() + QStringLiteral("/ombrix-process-XXXXXX"));
     return processTemp()->path();
+}
+
+DesktopPortalTurn::DesktopPortalTurn() {
+    const QByteArray path = QFile::encodeName(QDir::tempPath()) + "/ombrix-test-portal-" +
+                            QByteArray::number(::getuid()) + ".lock";
+    fd_ = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+}
+
+DesktopPortalTurn::~DesktopPortalTurn() {
+    if (fd_ >= 0)
+        ::close(fd_);
 }
 
 void removeProcessTempFolder() {

@@ -101,6 +101,20 @@ bool testHomeIsTemporary();
 // otherwise deletes nothing, fails the current test and returns false.
 bool removeTestFolder(const QString& path);
 
+// Held by a test that serves a desktop portal on the session bus, which every test
+// program of a run shares: the portal's well-known name has one owner at a time, so
+// tests that serve it take turns (a lock file, waited for while another holds it).
+class DesktopPortalTurn {
+public:
+    DesktopPortalTurn();
+    ~DesktopPortalTurn();
+    DesktopPortalTurn(const DesktopPortalTurn&) = delete;
+    DesktopPortalTurn& operator=(const DesktopPortalTurn&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 // A temporary folder of this test process, made on first use. The test main removes
 // it when the program ends (it ends without static destructors).
 QString processTempFolder();
