@@ -78,12 +78,21 @@ TestFuse::Options answersNothing() {
 class StalledShareTest : public ::testing::Test, protected TaskRoad {
 protected:
     void SetUp() override {
+        if (!fuseAvailable())
+            GTEST_SKIP() << "no /dev/fuse: FUSE file systems cannot be mounted here";
+        ASSERT_TRUE(scratch.isValid());
         freshBridge();
         routeQueuedPolls(backend, kPollPath, polls);
         backend.routePrefix("PATCH", kUpdatePrefix,
                             [](const RecordedRequest&) { return ScriptedResponse::noContent(); });
     }
-    void TearDown() override { endBridge(); }
+    void TearDown() override {
+        if (!IsSkipped())
+            endBridge();
+    }
+
+    // Mount points and local folders; removed once the bridge has ended.
+    QTemporaryDir scratch;
 
     // A shared folder's record written by hand: making it would look at the folder.
     static BookmarkEntry handWritten(const QString& path, const QString& name) {
@@ -184,10 +193,6 @@ TEST(ShareWorkTest, ALaneHoldsUpOnlyItsShareAndDropsWorkNoLongerWanted) {
 }
 
 TEST_F(StalledShareTest, HungSharesHoldUpNothingButTheirOwnWork) {
-    if (!fuseAvailable())
-        GTEST_SKIP() << "no /dev/fuse: FUSE file systems cannot be mounted here";
-    QTemporaryDir scratch;
-    ASSERT_TRUE(scratch.isValid());
     const QString healthy = scratch.path() + QStringLiteral("/sain");
     DocumentFiles::write(healthy + QStringLiteral("/note.txt"), "bonjour");
     TestFuse mount(scratch.path() + QStringLiteral("/montage"), answersNothing());
@@ -336,10 +341,6 @@ TEST_F(StalledShareTest, HungSharesHoldUpNothingButTheirOwnWork) {
 }
 
 TEST_F(StalledShareTest, ALateListingHandsOutNoIdAndLeavesTheNewerOnesResolvable) {
-    if (!fuseAvailable())
-        GTEST_SKIP() << "no /dev/fuse: FUSE file systems cannot be mounted here";
-    QTemporaryDir scratch;
-    ASSERT_TRUE(scratch.isValid());
     const QString healthy = scratch.path() + QStringLiteral("/sain");
     DocumentFiles::write(healthy + QStringLiteral("/note.txt"), "bonjour");
     TestFuse mount(scratch.path() + QStringLiteral("/montage"), lateTree());
@@ -398,10 +399,6 @@ TEST_F(StalledShareTest, ALateListingHandsOutNoIdAndLeavesTheNewerOnesResolvable
 // naming its share, never a short list answered as done; a search names the share
 // it could not finish, and so do the local tools and the photo walk.
 TEST_F(StalledShareTest, AFolderReadThatFailsIsAnErrorNeverTheEndOfTheFolder) {
-    if (!fuseAvailable())
-        GTEST_SKIP() << "no /dev/fuse: FUSE file systems cannot be mounted here";
-    QTemporaryDir scratch;
-    ASSERT_TRUE(scratch.isValid());
     const QString healthy = QDir::homePath() + QStringLiteral("/Documents-sains");
     DocumentFiles::write(healthy + QStringLiteral("/rapport-sain.txt"), "bonjour");
     const auto failing = [&](const char* folder, const char* name, int error) {
@@ -486,10 +483,6 @@ TEST_F(StalledShareTest, AFolderReadThatFailsIsAnErrorNeverTheEndOfTheFolder) {
 // survives its remount, its bookmark refreshed, and another source mounted there
 // is refused. A bookmark written before still resolves, and is not rewritten.
 TEST_F(StalledShareTest, AShareSurvivesItsRemountAndAnotherSourceThereIsRefused) {
-    if (!fuseAvailable())
-        GTEST_SKIP() << "no /dev/fuse: FUSE file systems cannot be mounted here";
-    QTemporaryDir scratch;
-    ASSERT_TRUE(scratch.isValid());
     const QString point = scratch.path() + QStringLiteral("/mon montage");
     const QString folder = point + QStringLiteral("/un/partage");
     const auto tree = [](const char* source, std::int64_t inodes) {
@@ -596,10 +589,6 @@ std::int64_t callsBetween(const std::array<std::int64_t, std::size_t(TestFuse::O
 }
 
 TEST_F(StalledShareTest, ASearchResultListingAndReadingAskTheShareEachCallOnce) {
-    if (!fuseAvailable())
-        GTEST_SKIP() << "no /dev/fuse: FUSE file systems cannot be mounted here";
-    QTemporaryDir scratch;
-    ASSERT_TRUE(scratch.isValid());
     constexpr int kFound = 4;
     constexpr int kListed = 20;
     // A share three folders below its mount point.
@@ -680,10 +669,6 @@ private:
 };
 
 TEST_F(StalledShareTest, EveryAnswerSaysWhatHappenedWhenAShareStopsAnswering) {
-    if (!fuseAvailable())
-        GTEST_SKIP() << "no /dev/fuse: FUSE file systems cannot be mounted here";
-    QTemporaryDir scratch;
-    ASSERT_TRUE(scratch.isValid());
     // (In the test's home, where the test may delete it.)
     const QString healthy = QDir::homePath() + QStringLiteral("/Documents-sains");
     DocumentFiles::write(healthy + QStringLiteral("/rapport-sain.txt"), "bonjour");
