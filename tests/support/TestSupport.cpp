@@ -40,7 +40,12 @@ QString saveScreenshot(QWidget* widget, const QString& name) {
     widget->ensurePolished();
     if (!widget->isVisible())
         widget->show();
-    QCoreApplication::processEvents();
+    // A few rounds: rows added to a shown widget are shown by a queued call, which
+    // then asks for a relayout of its own.
+    for (int round = 0; round < 4; ++round) {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    }
     const QString path = dir + "/" + name + ".png";
     widget->grab().save(path);
     return path;
