@@ -504,14 +504,24 @@ TEST_F(StalledShareTest, AShareSurvivesItsRemountAndAnotherSourceThereIsRefused)
     const Json listDir = {{"folder_id", json::str(uuidText(shared.id))}};
     EXPECT_EQ(run("list_dir", listDir)["status"], "done");
 
-    // Unmounted, then mounted again while another mount holds its device number,
-    // its inodes numbered otherwise: served without sharing it again.
+    // Unmounted, then mounted again under another device number, its inodes
+    // numbered otherwise: served without sharing it again. The kernel hands out
+    // the lowest free number, and tests beside this one free theirs too: other
+    // mounts are added until one of them holds the old number.
     mount.reset();
-    TestFuse other(scratch.path() + QStringLiteral("/autre"), tree("ailleurs", 0));
-    mount = std::make_unique<TestFuse>(point, tree("serveur:/mon export", 1000));
-    ASSERT_TRUE(other.mounted() && mount->mounted()) << other.failure() << mount->failure();
+    std::vector<std::unique_ptr<TestFuse>> holders;
     struct stat now {};
-    ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &now), 0);
+    for (int attempt = 0; attempt < 32; ++attempt) {
+        holders.push_back(std::make_unique<TestFuse>(
+            scratch.path() + QStringLiteral("/autre %1").arg(attempt), tree("ailleurs", 0)));
+        ASSERT_TRUE(holders.back()->mounted()) << holders.back()->failure();
+        mount = std::make_unique<TestFuse>(point, tree("serveur:/mon export", 1000));
+        ASSERT_TRUE(mount->mounted()) << mount->failure();
+        ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &now), 0);
+        if (qint64(now.st_dev) != before["device"].get<qint64>())
+            break;
+        mount.reset();
+    }
     ASSERT_NE(qint64(now.st_dev), before["device"].get<qint64>());
     const Json served = run("list_dir", listDir);
     ASSERT_EQ(served["status"], "done") << served.dump();
