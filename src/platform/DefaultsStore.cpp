@@ -41,21 +41,22 @@ std::mutex& sharedMutex() {
     static std::mutex m;
     return m;
 }
+// The shared store, made on first use.
+std::shared_ptr<DefaultsStore> sharedStore() {
+    std::lock_guard lock(sharedMutex());
+    auto& slot = sharedSlot();
+    if (!slot)
+        slot = std::make_shared<FileDefaultsStore>(FileDefaultsStore::defaultPath());
+    return slot;
+}
 } // namespace
 
 DefaultsStore& DefaultsStore::shared() {
-    return *sharedHandle();
+    return *sharedStore();
 }
 
 std::shared_ptr<DefaultsStore> DefaultsStore::sharedHandle() {
-    std::shared_ptr<DefaultsStore> store;
-    {
-        std::lock_guard lock(sharedMutex());
-        auto& slot = sharedSlot();
-        if (!slot)
-            slot = std::make_shared<FileDefaultsStore>(FileDefaultsStore::defaultPath());
-        store = slot;
-    }
+    std::shared_ptr<DefaultsStore> store = sharedStore();
     QCoreApplication* application = QCoreApplication::instance();
     if (!application || QThread::currentThread() == store->thread())
         return store;

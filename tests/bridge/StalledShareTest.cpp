@@ -507,7 +507,7 @@ TEST_F(StalledShareTest, AShareSurvivesItsRemountAndAnotherSourceThereIsRefused)
     // Unmounted, then mounted again under another device number, its inodes
     // numbered otherwise: served without sharing it again. The kernel hands out
     // the lowest free number, and tests beside this one free theirs too: other
-    // mounts are added until one of them holds the old number.
+    // mounts are added, one before each remount, until the remount's number differs.
     mount.reset();
     std::vector<std::unique_ptr<TestFuse>> holders;
     struct stat now {};
