@@ -4,12 +4,15 @@
 // raise accessibility events at all: in process, the events the program raises
 // are recorded; from outside, the running program is read over the bus as a
 // reader reads it.
+#include "app/widgets/ChatInput.h"
 #include "app/widgets/ChatView.h"
 #include "app/widgets/MenuBarView.h"
 #include "app/widgets/MessageList.h"
 #include "app/widgets/ShellScreens.h"
 #include "app/widgets/TrayPopover.h"
+#include "bridge/BridgeService.h"
 #include "session/AppSession.h"
+#include "settings/widgets/GeneralSettingsTab.h"
 #include "support/SoundFixtures.h"
 #include "support/TestSupport.h"
 #include "voice/MicrophoneController.h"
@@ -25,11 +28,14 @@
 #include <QDBusReply>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QProcess>
+#include <QPushButton>
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -65,15 +71,6 @@ void hear(QAccessibleEvent* event) {
                   iface ? iface->text(QAccessible::Name) : QString(), active});
     if (bridge)
         bridge(event);
-}
-
-// The names heard changing on `object` (or on one of its rows), in order.
-QStringList namesHeardOn(QObject* object, bool rows) {
-    QStringList names;
-    for (const Heard& h : std::as_const(heard))
-        if (h.type == QAccessible::NameChanged && h.object == object && (h.child >= 0) == rows)
-            names << h.name;
-    return names;
 }
 
 // An object of the program on the accessibility bus, and what a reader asks of it.
@@ -161,7 +158,9 @@ QDBusConnection readerBus() {
         return QDBusConnection(QString());
     QDBusConnection bus = QDBusConnection::connectToBus(address, QStringLiteral("ombrix-test-reader"));
     static const bool registered = [&] {
-        for (const char* event : {"window:activate", "object:property-change:accessible-name"})
+        for (const char* event :
+             {"window:activate", "object:property-change:accessible-name", "object:state-changed:showing",
+              "object:state-changed:focused", "object:announcement"})
             if (ask(bus, {"org.a11y.atspi.Registry", "/org/a11y/atspi/registry"}, "org.a11y.atspi.Registry",
                     "RegisterEvent", {QString::fromLatin1(event), QStringList(), QString()})
                     .type() != QDBusMessage::ReplyMessage)
@@ -171,115 +170,340 @@ QDBusConnection readerBus() {
     return registered ? bus : QDBusConnection(QString());
 }
 
+// ATSPI_STATE_FOCUSED, in the first word of an object's state set.
+constexpr uint kFocusedBit = 12;
+
+bool isFocused(const QDBusMessage& state) {
+    if (state.type() != QDBusMessage::ReplyMessage || state.arguments().isEmpty())
+        return false;
+    QList<uint> words;
+    const QDBusArgument array = state.arguments().constFirst().value<QDBusArgument>();
+    array >> words;
+    return !words.isEmpty() && (words.constFirst() & (1u << kFocusedBit));
+}
+
+// The text an event carries as its value: a variant, itself a variant on the wire.
+QString textIn(QVariant value) {
+    for (int depth = 0; depth < 4; ++depth) {
+        if (value.canConvert<QDBusVariant>()) {
+            value = value.value<QDBusVariant>().variant();
+        } else if (value.canConvert<QDBusArgument>() &&
+                   value.value<QDBusArgument>().currentSignature() == QLatin1String("v")) {
+            QDBusVariant inner;
+            value.value<QDBusArgument>() >> inner;
+            value = inner.variant();
+        } else {
+            break;
+        }
+    }
+    return value.toString();
+}
+
+// What a screen reader says of what happens away from the focus, heard over the
+// accessibility bus by Orca's rules: an object of the notification or alert role
+// that shows itself is said with its name; an announcement is said; a change of
+// name is said only when it comes from the object that has the focus (any other
+// is "not from the locus of focus" and ignored). Each event is asked about as a
+// reader asks, asynchronously: the program answering may be this one.
+class ReaderEar : public QObject {
+    Q_OBJECT
+public:
+    explicit ReaderEar(QDBusConnection bus)
+        : bus_(bus) {
+        bus_.connect(QString(), QString(), "org.a11y.atspi.Event.Object", "StateChanged", this,
+                     SLOT(stateChanged(QDBusMessage)));
+        bus_.connect(QString(), QString(), "org.a11y.atspi.Event.Object", "PropertyChange", this,
+                     SLOT(propertyChanged(QDBusMessage)));
+        bus_.connect(QString(), QString(), "org.a11y.atspi.Event.Object", "Announcement", this,
+                     SLOT(announced(QDBusMessage)));
+    }
+    ~ReaderEar() override {
+        bus_.disconnect(QString(), QString(), "org.a11y.atspi.Event.Object", "StateChanged", this,
+                        SLOT(stateChanged(QDBusMessage)));
+        bus_.disconnect(QString(), QString(), "org.a11y.atspi.Event.Object", "PropertyChange", this,
+                        SLOT(propertyChanged(QDBusMessage)));
+        bus_.disconnect(QString(), QString(), "org.a11y.atspi.Event.Object", "Announcement", this,
+                        SLOT(announced(QDBusMessage)));
+    }
+
+    // What was said, in the order the events came (once every question is answered).
+    QStringList said() const {
+        QStringList texts;
+        for (const std::optional<QString>& text : said_)
+            if (text && !text->isEmpty())
+                texts << *text;
+        return texts;
+    }
+    qsizetype timesSaid(const QString& text) const { return said().count(text); }
+    // Waits until `text` is said (true), or a while.
+    bool hears(const QString& text, int timeoutMs = 15000) {
+        return spinUntil([&] { return said().contains(text); }, timeoutMs);
+    }
+    // Waits until every event heard so far is asked about.
+    bool settle() {
+        return spinUntil(
+            [&] { return std::all_of(pending_.begin(), pending_.end(), [](bool p) { return !p; }); });
+    }
+    void forget() {
+        settle();
+        said_.clear();
+        pending_.clear();
+        ++generation_;
+    }
+
+public slots:
+    void stateChanged(const QDBusMessage& message) {
+        const QVariantList arguments = message.arguments();
+        if (arguments.size() < 2 || arguments.at(0).toString() != "showing" || arguments.at(1).toInt() != 1)
+            return;
+        const Node node{message.service(), message.path()};
+        ask(
+            node,
+            [](const QDBusMessage& role) {
+                const QString name = role.arguments().value(0).toString();
+                return name == "notification" || name == "alert";
+            },
+            call(node, "org.a11y.atspi.Accessible", "GetRoleName", {}));
+    }
+    void propertyChanged(const QDBusMessage& message) {
+        const QVariantList arguments = message.arguments();
+        if (arguments.isEmpty() || arguments.at(0).toString() != "accessible-name")
+            return;
+        // Qt 6.4 sends the object, not its name, as the event's value: the name is
+        // asked, as a reader asks it of the event's source.
+        const Node node{message.service(), message.path()};
+        ask(
+            node, [](const QDBusMessage& state) { return isFocused(state); },
+            call(node, "org.a11y.atspi.Accessible", "GetState", {}));
+    }
+    void announced(const QDBusMessage& message) {
+        const QVariantList arguments = message.arguments();
+        if (arguments.size() < 4)
+            return;
+        said_[open()] = textIn(arguments.at(3));
+        pending_.last() = false;
+    }
+
+private:
+    // Asks `node` the question; when `says` holds of the answer, the node's name is
+    // what was said.
+    void ask(const Node& node, std::function<bool(const QDBusMessage&)> says, const QDBusMessage& question) {
+        said_.append(std::nullopt);
+        pending_.append(true);
+        const qsizetype slot = said_.size() - 1;
+        auto answer = std::make_shared<QDBusPendingCallWatcher>(bus_.asyncCall(question, 5000));
+        auto name = std::make_shared<QDBusPendingCallWatcher>(
+            bus_.asyncCall(call(node, "org.freedesktop.DBus.Properties", "Get",
+                                {QStringLiteral("org.a11y.atspi.Accessible"), QStringLiteral("Name")}),
+                           5000));
+        const auto both = [this, slot, answer, name, says, generation = generation_] {
+            if (generation != generation_ || !answer->isFinished() || !name->isFinished() || !pending_[slot])
+                return;
+            if (says(answer->reply()))
+                said_[slot] = textIn(name->reply().arguments().value(0));
+            pending_[slot] = false;
+        };
+        connect(answer.get(), &QDBusPendingCallWatcher::finished, this, both);
+        connect(name.get(), &QDBusPendingCallWatcher::finished, this, both);
+    }
+    qsizetype open() {
+        said_.append(std::nullopt);
+        pending_.append(true);
+        return said_.size() - 1;
+    }
+    static QDBusMessage call(const Node& node, const QString& interface, const QString& method,
+                             const QVariantList& arguments) {
+        QDBusMessage message = QDBusMessage::createMethodCall(node.service, node.path, interface, method);
+        message.setArguments(arguments);
+        return message;
+    }
+
+    QDBusConnection bus_;
+    QList<std::optional<QString>> said_;
+    QList<bool> pending_;
+    int generation_ = 0;
+};
+
+// The tests that read this process over the bus, as a reader reads the program.
+class ScreenReaderInProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+            GTEST_SKIP() << "needs an X server (run by the test script under Xvfb)";
+        bus = readerBus();
+        if (!bus.isConnected())
+            GTEST_SKIP() << "needs the accessibility bus (at-spi2-core)";
+        ASSERT_TRUE(spinUntil([] { return QAccessible::isActive(); }));
+    }
+    QDBusConnection bus{QString()};
+};
+
 } // namespace
 
-// In process: the popover's showing is an activation of a window; an error shown
-// in the chat and a reply once whole are name changes carrying their text (the
-// reply once, not its pieces); the voice orb's name follows the screen's state,
-// an error and "À l'écoute…" included.
-TEST(ScreenReader, WhatTheUserMustKnowIsRaisedAsAnAccessibilityEvent) {
-    if (QGuiApplication::platformName() != QLatin1String("xcb"))
-        GTEST_SKIP() << "needs an X server (run by the test script under Xvfb)";
-    QDBusConnection bus = readerBus();
-    if (!bus.isConnected())
-        GTEST_SKIP() << "needs the accessibility bus (at-spi2-core)";
-    ASSERT_TRUE(spinUntil([] { return QAccessible::isActive(); }));
+// In process, heard over the accessibility bus as a reader hears it, the focus left
+// in the question field: an error shown in the chat, a reply once whole (once, not
+// its pieces, and nothing again when a turn ends with nothing new), a reply cut
+// short with its warning; the popover's showing is the activation of a window. On
+// the push-to-talk screen, a refused microphone, the start of a recording and its
+// end, each said once, with the focus on the orb and away from it.
+TEST_F(ScreenReaderInProcess, WhatAppearsAwayFromTheFocusIsHeard) {
     installMemoryDefaults();
     AppSession::resetSharedForTesting();
     AppSession& session = AppSession::shared();
     session.setMode(Mode::Chat);
     const QString error = QStringLiteral("\u26A0\uFE0F Pas connecté. Configure ton jeton dans Réglages.");
     const ChatMessage question(ChatMessage::Role::User, QStringLiteral("Bonjour"));
+    ReaderEar ear(bus);
 
-    // On the accessibility bus, as a reader hears it: the error's row changes its
-    // name, and the name a reader then asks for is the error.
     {
-        Listener listener(bus);
+        // The popover's showing, as Qt's bridge gets it (the events recorded here reach
+        // no reader: the recorder takes the bridge's place while it is installed).
         TrayPopover popover(defaultShellScreens());
-        popover.present();
-        ASSERT_TRUE(spinUntil([&] { return popover.isVisible(); }));
-        session.setMessages({question, ChatMessage(ChatMessage::Role::Assistant, error)});
-        QString said;
-        qsizetype asked = 0; // each change is asked about once
-        ASSERT_TRUE(spinUntil([&] {
-            for (qsizetype i = asked; i < listener.objects.size() && said.isEmpty(); asked = ++i) {
-                if (listener.details.at(i) != "accessible-name")
-                    continue;
-                QDBusMessage get = QDBusMessage::createMethodCall(listener.objects.at(i).service,
-                                                                  listener.objects.at(i).path,
-                                                                  "org.freedesktop.DBus.Properties", "Get");
-                get.setArguments({QStringLiteral("org.a11y.atspi.Accessible"), QStringLiteral("Name")});
-                // The program answering is this one: its loop runs while the answer comes.
-                QDBusPendingReply<QDBusVariant> name = bus.asyncCall(get, 5000);
-                if (spinUntil([&] { return name.isFinished(); }) && name.isValid() &&
-                    name.value().variant().toString() == error)
-                    said = error;
-            }
-            return !said.isEmpty();
-        }));
-        popover.dismiss();
-        session.setMessages({});
-    }
-
-    // Every event the program raises, as Qt's bridge gets it.
-    heard.clear();
-    bridge = QAccessible::installUpdateHandler(hear);
-    const auto restore = qScopeGuard([] {
-        QAccessible::installUpdateHandler(bridge);
-        bridge = nullptr;
-        heard.clear();
-    });
-    {
-        TrayPopover popover(defaultShellScreens());
-        popover.present();
-        ASSERT_TRUE(spinUntil([&] { return popover.isVisible(); }));
+        {
+            heard.clear();
+            bridge = QAccessible::installUpdateHandler(hear);
+            const auto restore = qScopeGuard([] {
+                QAccessible::installUpdateHandler(bridge);
+                bridge = nullptr;
+            });
+            popover.present();
+            ASSERT_TRUE(spinUntil([&] { return popover.isVisible(); }));
+        }
         EXPECT_TRUE(std::any_of(heard.begin(), heard.end(), [&](const Heard& h) {
             return h.object == &popover && h.activeChanged && h.name == "Ombrix";
         }));
+        heard.clear();
         EXPECT_EQ(QAccessible::queryAccessibleInterface(&popover)->role(), QAccessible::Window);
+        auto* chat = qobject_cast<ChatView*>(popover.view()->content());
+        ASSERT_NE(chat, nullptr);
+        popover.activateWindow();
+        ASSERT_TRUE(spinUntil([&] { return chat->input()->hasFocus(); }));
 
         session.setMessages({question, ChatMessage(ChatMessage::Role::Assistant, error)});
+        EXPECT_TRUE(ear.hears(error));
         session.setIsStreaming(true);
         ChatMessage reply(ChatMessage::Role::Assistant, QStringLiteral("Bonjour"));
         session.setMessages({question, ChatMessage(ChatMessage::Role::Assistant, error), reply});
-        reply.content = QStringLiteral("Bonjour à toi");
+        reply.content = QStringLiteral("Bonjour **à toi**");
         session.setMessages({question, ChatMessage(ChatMessage::Role::Assistant, error), reply});
         session.setIsStreaming(false);
-        session.setIsStreaming(true); // a new turn that ends at once tells nothing again
+        EXPECT_TRUE(ear.hears("Bonjour à toi")); // as the bubble shows it
+        session.setIsStreaming(true);            // a new turn that ends at once tells nothing again
         session.setIsStreaming(false);
-        auto* chat = qobject_cast<ChatView*>(popover.view()->content());
-        ASSERT_NE(chat, nullptr);
-        EXPECT_EQ(namesHeardOn(chat->messageList(), true), (QStringList{error, "Bonjour à toi"}));
+        const ChatMessage cut(
+            ChatMessage::Role::Assistant,
+            ChatMessage::withWarning(QStringLiteral("Voici le début"), AppSession::cutAnswerWarning()));
+        session.setIsStreaming(true);
+        session.setMessages({question, reply, question, cut});
+        session.setIsStreaming(false);
+        const QString cutTold = "Voici le début\n\u26A0\uFE0F " + AppSession::cutAnswerWarning();
+        EXPECT_TRUE(ear.hears(cutTold));
+        ASSERT_TRUE(ear.settle());
+        EXPECT_EQ(ear.said(), (QStringList{error, "Bonjour à toi", cutTold}));
+        EXPECT_TRUE(chat->input()->hasFocus());
         popover.dismiss();
     }
     AppSession::resetSharedForTesting();
 
-    // The push-to-talk screen: a microphone refused, then one that records.
+    // The push-to-talk screen: a microphone refused, then one that records, the orb
+    // focused (its own name is heard); then the recording's end with the focus away.
     auto devices = std::make_shared<FakeAudioDevices>();
     devices->microphone = false;
     AudioDevices::setShared(devices);
     const auto noDevices = qScopeGuard([] { AudioDevices::setShared(nullptr); });
     {
-        MicrophoneView view(AppSession::shared());
-        view.show();
-        view.orb()->setFocus();
-        QTest::keyClick(view.orb(), Qt::Key_Space);
-        ASSERT_TRUE(spinUntil([&] { return view.primaryLabel()->text() == "Accès microphone refusé"; }));
+        QWidget window;
+        auto* layout = new QVBoxLayout(&window);
+        auto* view = new MicrophoneView(AppSession::shared());
+        auto* elsewhere = new QPushButton(QStringLiteral("Ailleurs"));
+        layout->addWidget(view);
+        layout->addWidget(elsewhere);
+        window.show();
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+        view->orb()->setFocus();
+        ear.forget();
+        QTest::keyClick(view->orb(), Qt::Key_Space);
+        EXPECT_TRUE(ear.hears("Accès microphone refusé"));
         devices->microphone = true;
-        QTest::keyClick(view.orb(), Qt::Key_Space);
-        ASSERT_TRUE(spinUntil([&] { return view.controller().recorder().isRecording(); }));
-        const QStringList names = namesHeardOn(view.orb(), false);
-        EXPECT_EQ(names.mid(names.indexOf("Accès microphone refusé")),
-                  (QStringList{"Accès microphone refusé", "À l'écoute…"}));
+        QTest::keyClick(view->orb(), Qt::Key_Space);
+        ASSERT_TRUE(spinUntil([&] { return view->controller().recorder().isRecording(); }));
+        EXPECT_TRUE(ear.hears("À l'écoute…"));
+        elsewhere->setFocus();
+        view->controller().toggle();
+        const QString ending = view->primaryLabel()->text();
+        EXPECT_NE(ending, "À l'écoute…");
+        EXPECT_TRUE(ear.hears(ending));
+        ASSERT_TRUE(ear.settle());
+        for (const QString& text :
+             {QStringLiteral("Accès microphone refusé"), QStringLiteral("À l'écoute…"), ending})
+            EXPECT_EQ(ear.timesSaid(text), 1) << text.toStdString();
+        EXPECT_TRUE(elsewhere->hasFocus());
     }
     AppSession::resetSharedForTesting();
+}
+
+// In Settings, with the focus where the user put it: a pairing code the backend
+// refuses is heard, and heard again when it is refused again (a second event).
+TEST_F(ScreenReaderInProcess, ASettingsErrorIsHeardWhereTheUserActed) {
+    installMemoryDefaults();
+    installMemorySecrets();
+    BridgeService::resetSharedForTesting();
+    FakeBackend backend;
+    ScriptedResponse idle = ScriptedResponse::noContent();
+    idle.holdMs = 50;
+    backend.setFallback([idle](const RecordedRequest&) { return idle; });
+    backend.route("POST", QStringLiteral("/api/v1/pairings/claim"),
+                  ScriptedResponse::json(404, R"({"error":"Code inconnu ou expiré"})"));
+    AppSession::resetSharedForTesting();
+    const auto reset = qScopeGuard([] {
+        AppSession::resetSharedForTesting();
+        BridgeService::resetSharedForTesting();
+    });
+    ASSERT_TRUE(spinUntil([] { return !AppSession::shared().isLoadingStoredToken(); }));
+    ReaderEar ear(bus);
+    {
+        GeneralSettingsTab tab(AppSession::shared());
+        tab.resize(560, 1500);
+        tab.show();
+        tab.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&tab));
+        tab.pairCodeField()->setFocus();
+        ASSERT_TRUE(spinUntil([&] { return tab.pairCodeField()->hasFocus(); }));
+        // Typed on the X server's keyboard, as a user types.
+        QProcess::execute("xdotool", {"type", "--delay", "20", "ABCD1234"});
+        ASSERT_TRUE(spinUntil([&] { return tab.pairCodeField()->text() == "ABCD1234"; }))
+            << tab.pairCodeField()->text().toStdString();
+        const QString refused = QStringLiteral("Erreur HTTP 404 : Code inconnu ou expiré");
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            SCOPED_TRACE(attempt);
+            ASSERT_TRUE(tab.pairButton()->isEnabled());
+            tab.pairButton()->setFocus();
+            ASSERT_TRUE(spinUntil([&] { return tab.pairButton()->hasFocus(); }));
+            QProcess::execute("xdotool", {"key", "space"});
+            // A claim hides the error while it runs: one shown after this claim is new.
+            ASSERT_TRUE(spinUntil([&] {
+                const QList<RecordedRequest> sent = backend.requests();
+                return std::count_if(sent.begin(), sent.end(),
+                                     [](const RecordedRequest& r) {
+                                         return r.path == "/api/v1/pairings/claim";
+                                     }) == attempt &&
+                       tab.pairErrorLabel()->isVisible();
+            }));
+            EXPECT_EQ(tab.pairErrorLabel()->text(), refused);
+            EXPECT_TRUE(spinUntil([&] { return ear.timesSaid(refused) == attempt; }));
+            ASSERT_TRUE(ear.settle());
+            EXPECT_EQ(ear.timesSaid(refused), attempt);
+        }
+    }
 }
 
 // From outside, as a reader: the program started from the applications menu without
 // a tray shows its popover; its activation is heard, the application's tree holds
 // it as a window while it is shown and not once it is closed, and its buttons are
-// named.
-TEST(ScreenReader, AReaderHearsThePopoverAndFindsItsNamedControls) {
+// named; a question sent from the keyboard without a token makes the chat's error
+// heard, the focus left in the question field.
+TEST(ScreenReader, AReaderHearsThePopoverItsNamedControlsAndTheChatsError) {
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
         GTEST_SKIP() << "needs an X server (run by the test script under Xvfb)";
     if (QStandardPaths::findExecutable("xdotool").isEmpty())
@@ -323,12 +547,15 @@ TEST(ScreenReader, AReaderHearsThePopoverAndFindsItsNamedControls) {
     // Every button under it has a name; the header's are there.
     QStringList names;
     QStringList unnamed;
+    Node questionField;
     QList<Node> next{popover};
     for (int seen = 0; !next.isEmpty() && seen < 400; ++seen) {
         const Node node = next.takeFirst();
         const uint nodeRole = roleOf(bus, node);
         const QString name = nameOf(bus, node);
         names << name;
+        if (name == QStringLiteral("Pose ta question…"))
+            questionField = node;
         if ((nodeRole == kPushButton || nodeRole == kToggleButton || nodeRole == kRadioButton) &&
             name.isEmpty())
             unnamed << node.path;
@@ -337,6 +564,17 @@ TEST(ScreenReader, AReaderHearsThePopoverAndFindsItsNamedControls) {
     EXPECT_EQ(unnamed, QStringList());
     for (const char* control : {"Micro", "Chat", "Discussions récentes", "Réglages", "Quitter Ombrix"})
         EXPECT_TRUE(names.contains(QString::fromUtf8(control))) << control;
+
+    // A question typed and sent from the keyboard without a token: the chat's error
+    // is heard while the focus stays in the question field.
+    ASSERT_FALSE(questionField.path.isEmpty());
+    EXPECT_TRUE(isFocused(ask(bus, questionField, "org.a11y.atspi.Accessible", "GetState")));
+    ReaderEar ear(bus);
+    QProcess::execute("xdotool", {"type", "--delay", "20", "Bonjour"});
+    QProcess::execute("xdotool", {"key", "ctrl+Return"});
+    EXPECT_TRUE(ear.hears(QStringLiteral("\u26A0\uFE0F Pas connecté. Configure ton jeton dans Réglages.")))
+        << ear.said().join(" | ").toStdString();
+    EXPECT_TRUE(isFocused(ask(bus, questionField, "org.a11y.atspi.Accessible", "GetState")));
 
     // Closed by a click elsewhere (the pointer then goes back, for the tests after):
     // no longer in the tree.

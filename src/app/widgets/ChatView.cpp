@@ -2,10 +2,12 @@
 
 #include "app/ChatDraft.h"
 #include "app/ChatViewModel.h"
+#include "app/MessageMarkdown.h"
 #include "app/widgets/ChatInput.h"
 #include "app/widgets/MessageBubble.h"
 #include "app/widgets/MessageList.h"
 #include "app/widgets/ProviderPicker.h"
+#include "platform/Characters.h"
 #include "platform/widgets/Accessibility.h"
 #include "platform/widgets/SymbolIcon.h"
 #include "session/AppSession.h"
@@ -16,9 +18,34 @@
 #include <QPropertyAnimation>
 #include <QScrollBar>
 #include <QShortcut>
+#include <QTextDocumentFragment>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+namespace {
+
+// What a reader is told of an answer: the text its bubble shows (markdown rendered),
+// the beginning of it when it is long, and always the warning line that ends an
+// answer cut short or stands for an error.
+QString toldText(const QString& content) {
+    const QString warningMark = QStringLiteral("\u26A0\uFE0F");
+    const qsizetype split =
+        content.startsWith(warningMark) ? 0 : content.lastIndexOf(QStringLiteral("\n\n") + warningMark);
+    const QString warning = split >= 0 ? content.mid(split).trimmed() : QString();
+    // Only a head of a long answer is rendered: what is told is shorter still.
+    const QString head =
+        Characters::left(split >= 0 ? content.left(split) : content, 4 * ScreenReader::kMaxToldChars);
+    const QString shown =
+        QTextDocumentFragment::fromHtml(MessageMarkdown::assistantHtml(head)).toPlainText().trimmed();
+    if (warning.isEmpty())
+        return ScreenReader::shortened(shown);
+    const int room = ScreenReader::kMaxToldChars - int(Characters::count(warning)) - 1;
+    return shown.isEmpty() || room <= 0 ? ScreenReader::shortened(warning)
+                                        : ScreenReader::shortened(shown, room) + QLatin1Char('\n') + warning;
+}
+
+} // namespace
 
 ChatView::ChatView(AppSession& session, CloudCatalog& catalog, QWidget* parent)
     : ChatView(session, catalog, std::make_shared<ChatDraft>(), parent) {}
@@ -191,7 +218,7 @@ void ChatView::announceLastReply(bool replyEnded) {
     if (!replyEnded && !last.content.contains(QStringLiteral("\u26A0\uFE0F")))
         return;
     announced_ = last.id;
-    ScreenReader::announce(list_, row);
+    ScreenReader::tell(this, toldText(last.content));
 }
 
 void ChatView::scrollToEnd() {

@@ -1,6 +1,7 @@
 #include "corvane/widgets/CorvanePanelView.h"
 
 #include "platform/Localization.h"
+#include "platform/widgets/Accessibility.h"
 #include "platform/widgets/SymbolIcon.h"
 
 #include <QCoreApplication>
@@ -1089,6 +1090,7 @@ void CorvanePanelView::updateHeader(const HeaderSpec& spec) {
         setTextIfChanged(h.error, *spec.error);
     if (h.error->isHidden() == spec.error.has_value())
         h.error->setVisible(spec.error.has_value());
+    ScreenReader::tellWhenShown(h.error);
 }
 
 void CorvanePanelView::updateCard(const CardSpec& spec) {

@@ -1,16 +1,106 @@
 #include "platform/widgets/Accessibility.h"
 
+#include "platform/Characters.h"
+
 #include <QAccessible>
+#include <QAccessibleWidget>
+#include <QLabel>
 #include <QPainter>
 #include <QPalette>
+#include <QRegularExpression>
+#include <QTimer>
 
-void ScreenReader::announce(QObject* carrier, int row) {
-    if (!carrier)
+namespace {
+
+constexpr const char* kNoticeName = "ombrixScreenReaderNotice";
+constexpr const char* kToldProperty = "ombrixToldText";
+// Long enough for a reader to ask a notice's name and role after it showed.
+constexpr int kNoticeLifetimeMs = 8000;
+// Notices of one window alive at once: a burst lets the oldest go first.
+constexpr int kMaxNotices = 8;
+
+// A notice: nothing to see, nothing to click, never focused.
+class Notice : public QWidget {
+public:
+    Notice(QWidget* window, const QString& text)
+        : QWidget(window) {
+        setObjectName(QLatin1String(kNoticeName));
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setFocusPolicy(Qt::NoFocus);
+        setGeometry(0, 0, 0, 0);
+        setAccessibleName(text);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {}
+};
+
+QAccessibleInterface* noticeFactory(const QString&, QObject* object) {
+    if (object && object->isWidgetType() && object->objectName() == QLatin1String(kNoticeName))
+        return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Notification);
+    return nullptr;
+}
+
+} // namespace
+
+QString ScreenReader::shortened(const QString& text, int maxChars) {
+    const QString trimmed = text.trimmed();
+    if (Characters::count(trimmed) <= maxChars)
+        return trimmed;
+    QString cut = Characters::left(trimmed, std::max(maxChars - 1, 0));
+    static const QRegularExpression space(QStringLiteral("\\s"));
+    const qsizetype end = cut.lastIndexOf(space);
+    if (end > cut.size() / 2)
+        cut.truncate(end);
+    return cut.trimmed() + QStringLiteral("…");
+}
+
+void ScreenReader::tell(QWidget* context, const QString& text) {
+    if (!context || text.trimmed().isEmpty() || !QAccessible::isActive())
         return;
-    QAccessibleEvent event(carrier, QAccessible::NameChanged);
-    if (row >= 0)
-        event.setChild(row);
-    QAccessible::updateAccessibility(&event);
+    QWidget* window = context->window();
+    if (!window || !window->isVisible())
+        return;
+    static const bool installed = [] {
+        QAccessible::installFactory(noticeFactory);
+        return true;
+    }();
+    Q_UNUSED(installed);
+    // The oldest notices go first (children keep the order they were made in).
+    const QString name = QLatin1String(kNoticeName);
+    for (qsizetype alive = window->findChildren<QWidget*>(name, Qt::FindDirectChildrenOnly).size();
+         alive >= kMaxNotices; --alive)
+        delete window->findChild<QWidget*>(name, Qt::FindDirectChildrenOnly);
+    auto* notice = new Notice(window, shortened(text));
+    // Showing it is what a reader hears: a notification that appears.
+    notice->show();
+    QTimer::singleShot(kNoticeLifetimeMs, notice, [notice] {
+        notice->hide();
+        notice->deleteLater();
+    });
+}
+
+void ScreenReader::tellWhenShown(QLabel* label) {
+    if (!label)
+        return;
+    if (!label->isVisible() || label->text().isEmpty()) {
+        label->setProperty(kToldProperty, QVariant());
+        return;
+    }
+    if (label->property(kToldProperty).toString() == label->text())
+        return;
+    label->setProperty(kToldProperty, label->text());
+    tell(label, label->text());
+}
+
+void ScreenReader::showMessage(QLabel* label, const std::optional<QString>& text) {
+    if (!label)
+        return;
+    if (label->text() != text.value_or(QString()))
+        label->setText(text.value_or(QString()));
+    if (label->isHidden() == text.has_value())
+        label->setVisible(text.has_value());
+    tellWhenShown(label);
 }
 
 void paintFocusRing(QPainter& painter, const QRectF& rect, const QPalette& palette, qreal radius) {

@@ -3,6 +3,7 @@
 #include "bridge/BookmarkStore.h"
 #include "platform/Localization.h"
 #include "platform/Tasks.h"
+#include "platform/widgets/Accessibility.h"
 #include "platform/widgets/PlainText.h"
 #include "platform/widgets/SymbolIcon.h"
 #include "session/AppSession.h"
@@ -153,8 +154,7 @@ void BridgeSettingsTab::refresh() {
     const auto error = controller_.lastErrorMessage();
     lastError_->setVisible(error.has_value());
     lastError_->setText(error.value_or(QString()));
-    addError_->setVisible(controller_.addError().has_value());
-    addError_->setText(controller_.addError().value_or(QString()));
+    ScreenReader::showMessage(addError_, controller_.addError());
     refreshing_ = false;
 }
 

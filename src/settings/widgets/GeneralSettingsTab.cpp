@@ -3,6 +3,7 @@
 #include "platform/Tasks.h"
 
 #include "platform/Localization.h"
+#include "platform/widgets/Accessibility.h"
 #include "platform/widgets/SymbolIcon.h"
 #include "session/AppSession.h"
 
@@ -312,12 +313,14 @@ void GeneralSettingsTab::refresh() {
     pairCodeField_->setEnabled(!account_.isPairingLoading());
     pairButton_->setEnabled(account_.canClaim());
     pairProgress_->setVisible(account_.isPairingLoading());
-    pairErrorLabel_->setText(account_.pairError().value_or(QString()));
-    pairErrorLabel_->setVisible(account_.pairError().has_value());
+    ScreenReader::showMessage(pairErrorLabel_, account_.pairError());
     pairingFooter_->setText(signedIn ? GeneralSettingsController::pairingFooterSignedIn()
                                      : GeneralSettingsController::pairingFooterSignedOut());
     if (tokenField_->text() != account_.tokenDraft())
         tokenField_->setText(account_.tokenDraft());
+    // "Enregistré" beside the button is heard as it appears.
+    if (account_.savedFlash() && savedLabel_->isHidden() && isVisible())
+        ScreenReader::tell(saveButton_, loc("Enregistré"));
     savedLabel_->setVisible(account_.savedFlash());
     // While the keychain answers, its controls wait and say so.
     const bool keychainBusy = account_.isKeychainBusy();
@@ -326,11 +329,9 @@ void GeneralSettingsTab::refresh() {
     signOutButton_->setEnabled(!keychainBusy);
     highSecurityToggle_->setEnabled(!keychainBusy);
     keychainBusyLabel_->setVisible(keychainBusy);
-    tokenErrorLabel_->setText(account_.tokenError().value_or(QString()));
-    tokenErrorLabel_->setVisible(account_.tokenError().has_value());
+    ScreenReader::showMessage(tokenErrorLabel_, account_.tokenError());
     highSecurityToggle_->setChecked(account_.highSecurityOn());
-    securityErrorLabel_->setText(account_.securityError().value_or(QString()));
-    securityErrorLabel_->setVisible(account_.securityError().has_value());
+    ScreenReader::showMessage(securityErrorLabel_, account_.securityError());
     quitRow_->setVisible(account_.quitConfirmationSuppressed());
 
     // Summon

@@ -1,6 +1,7 @@
 #include "settings/widgets/LocalModelSettingsWidget.h"
 
 #include "platform/Tasks.h"
+#include "platform/widgets/Accessibility.h"
 
 #include "platform/Localization.h"
 #include "platform/widgets/ElidedLabel.h"
@@ -402,15 +403,13 @@ void LocalModelSettingsWidget::refresh() {
     rebuildCatalogue();
     downloadLog_->setVisible(c.showsDownloadLog());
     const auto errorLine = c.catalogErrorLine();
-    catalogueError_->setVisible(errorLine.has_value());
-    catalogueError_->setText(errorLine.value_or(QString()));
+    ScreenReader::showMessage(catalogueError_, errorLine);
 
     rebuildComponents();
     install_->setText(c.installButtonTitle());
     install_->setEnabled(c.canInstall());
     installSpinner_->setVisible(c.isInstalling());
-    installError_->setVisible(c.installError().has_value());
-    installError_->setText(c.installError().value_or(QString()));
+    ScreenReader::showMessage(installError_, c.installError());
     installLog_->setVisible(!c.progressLog().isEmpty());
     followLogs();
 
@@ -421,9 +420,42 @@ void LocalModelSettingsWidget::refresh() {
     testError_->setVisible(c.testError().has_value());
     testErrorText_ = c.testError().value_or(QString());
     fitDiagnosticTexts();
+    tellOutcomes();
 
     if (c.pendingDeleteModel() && !dialogOpen_)
         presentDeleteDialog();
+}
+
+void LocalModelSettingsWidget::tellOutcomes() {
+    const LocalModelSettingsController& c = *controller_;
+    // The test inference's answer or error, once each, as the screen shows it.
+    const QString test = testOutputText_ + QLatin1Char('\n') + testErrorText_;
+    if (test != toldTest_) {
+        toldTest_ = test;
+        if (!testOutputText_.isEmpty())
+            ScreenReader::tell(test_, testOutput_->text());
+        if (!testErrorText_.isEmpty())
+            ScreenReader::tell(test_, testError_->text());
+    }
+    // An operation that ended well: the last line of its log, or the model's row
+    // marked downloaded. One that failed is told by its error.
+    const bool failed = c.installError().has_value();
+    const QString lastLine = c.progressLog().isEmpty() ? QString() : c.progressLog().lines().constLast();
+    if (wasInstalling_ && !c.isInstalling() && !failed)
+        ScreenReader::tell(install_, lastLine);
+    if (wasDeleting_ && !c.deletingId() && !failed)
+        ScreenReader::tell(install_, lastLine);
+    if (wasDownloading_ && !c.downloadingId() && !failed &&
+        c.downloadedModelIds().contains(*wasDownloading_)) {
+        QString name = *wasDownloading_;
+        for (const LocalLLMModel& model : c.catalogModels())
+            if (model.id == name)
+                name = model.displayName;
+        ScreenReader::tell(install_, name + loc(" · téléchargé"));
+    }
+    wasInstalling_ = c.isInstalling();
+    wasDeleting_ = c.deletingId().has_value();
+    wasDownloading_ = c.downloadingId();
 }
 
 void LocalModelSettingsWidget::followLogs() {

@@ -3,6 +3,8 @@
 #include <QPlainTextEdit>
 #include <QWidget>
 
+#include <optional>
+
 class LocalModelSettingsController;
 class ProgressLog;
 class QCheckBox;
@@ -74,6 +76,8 @@ private:
     void rebuildComponents();
     void presentDeleteDialog();
     void followLogs();
+    // Tells screen readers what appeared beside the control the user used.
+    void tellOutcomes();
 
     LocalModelSettingsController* controller_;
     bool shown_ = false;
@@ -108,6 +112,11 @@ private:
     QLabel* testError_ = nullptr;
     QString testOutputText_;
     QString testErrorText_;
+    // What screen readers were last told of the test and of the operations running.
+    QString toldTest_ = QStringLiteral("\n");
+    bool wasInstalling_ = false;
+    bool wasDeleting_ = false;
+    std::optional<QString> wasDownloading_;
     QString catalogueSignature_;
     QString componentsSignature_;
 };

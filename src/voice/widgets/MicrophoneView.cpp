@@ -58,12 +58,7 @@ void MicrophoneView::refresh() {
     look.opacity = c.isBusy() ? 0.6 : 1.0;
     orb_->setLook(look);
     orb_->setAttribute(Qt::WA_TransparentForMouseEvents, c.isBusy());
-    primary_->setText(c.primaryLabel());
-    secondary_->setText(c.secondaryLabel());
-    // The orb says where the screen stands: a change of its name is heard at once.
-    if (orb_->accessibleName() != c.primaryLabel())
-        orb_->setAccessibleName(c.primaryLabel());
-    orb_->setAccessibleDescription(c.secondaryLabel());
+    showVoiceState({orb_, primary_, secondary_}, c.primaryLabel(), c.secondaryLabel());
     replyText_->setText(c.reply());
     replyArea_->setVisible(!c.reply().isEmpty());
     // A label without text has no height for a width (-1): no minimum then.

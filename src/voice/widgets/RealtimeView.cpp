@@ -84,12 +84,7 @@ void RealtimeView::refresh() {
     look.symbolEffect = c.orbLive();
     look.showRing = false;
     orb_->setLook(look);
-    primary_->setText(c.primaryLabel());
-    secondary_->setText(c.secondaryLabel());
-    // The orb says where the screen stands: a change of its name is heard at once.
-    if (orb_->accessibleName() != c.primaryLabel())
-        orb_->setAccessibleName(c.primaryLabel());
-    orb_->setAccessibleDescription(c.secondaryLabel());
+    showVoiceState({orb_, primary_, secondary_}, c.primaryLabel(), c.secondaryLabel());
     const QString user = c.client().lastUserText();
     const QString assistant = c.client().lastAssistantText();
     userText_->setText(user);

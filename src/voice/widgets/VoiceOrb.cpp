@@ -210,3 +210,15 @@ VoiceScreenTop addVoiceScreenTop(QWidget* screen, QVBoxLayout* layout) {
     layout->addLayout(labels);
     return top;
 }
+
+void showVoiceState(const VoiceScreenTop& top, const QString& state, const QString& detail) {
+    top.primary->setText(state);
+    top.secondary->setText(detail);
+    if (top.orb->accessibleName() != state) {
+        const bool first = top.orb->accessibleName().isEmpty();
+        top.orb->setAccessibleName(state);
+        if (!first && !top.orb->hasFocus())
+            ScreenReader::tell(top.orb, state);
+    }
+    top.orb->setAccessibleDescription(detail);
+}

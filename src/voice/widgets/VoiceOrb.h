@@ -65,3 +65,9 @@ struct VoiceScreenTop {
     QLabel* secondary = nullptr;
 };
 VoiceScreenTop addVoiceScreenTop(QWidget* screen, QVBoxLayout* layout);
+
+// Shows the screen's state under the orb. The orb's name and description follow it,
+// and a new state is heard without the focus moving: by the orb's own name when the
+// orb has the focus (a reader says a change of the focused object's name), else as
+// a notification. The screen's first state is not told.
+void showVoiceState(const VoiceScreenTop& top, const QString& state, const QString& detail);
