@@ -684,5 +684,19 @@ TEST_F(ChatViewTest, BothStreamsKeepTheScreenResponsive) {
         // ten at a time).
         EXPECT_TRUE(guiStayedResponsive(stall, guiBoundMs(500)));
         EXPECT_LT(stall.stallsOver(guiBoundMs(50)), kPieces / 10) << stall;
+        // A count does not grow with the stream's length: a 100 ms sleep after each read of the
+        // cloud's stream passed it with 11 gaps of 50 ms, as the pieces pile up while the thread
+        // sleeps and each read takes many, yet it froze the screen for 1.1 s of the stream's 1.3
+        // (and would for all of a real reply's 5 to 30 s). So the share of the measured time the
+        // user waited in gaps of two frames or more is bounded too, below a half in every build.
+        // Measured: 0 % on both roads, optimised and under the sanitizers, idle, and optimised in
+        // 150 runs beside an 8-job build (load 6 to 19, eight busy loops in 40); under the
+        // sanitizers in 160 runs beside it, 0 % on the cloud road and at most 9 % on the local one
+        // (100 ms in two gaps of a 1.2 s stream). The faults, in both builds alike: 85 to 88 % for
+        // 100 ms of sleep after each read of the cloud's stream, 95 to 97 % after each read of the
+        // local one, 99 % for 100 ms per cloud piece and 95 to 98 % per local piece. Under the
+        // sanitizers the bounds above miss all of these but the sleep per cloud piece; this one
+        // catches the four.
+        EXPECT_LT(stall.frozenShare(), 0.5) << stall;
     }
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -51,9 +52,15 @@ qsizetype GuiStall::stallsOver(qint64 ms) const {
                          [ms](qint64 stall) { return stall >= ms; });
 }
 
+double GuiStall::frozenShare() const {
+    return wallMs > 0 ? double(frozenMs) / double(wallMs) : 0;
+}
+
 std::ostream& operator<<(std::ostream& out, const GuiStall& stall) {
     out << "longest gap " << stall.longestGapMs << " ms, longest stall " << stall.longestStallMs << " ms, "
-        << stall.stallsOver(50) << " stalls of 50 ms or more, " << stall.totalWorkMs << " ms of work in all";
+        << stall.stallsOver(50) << " stalls of 50 ms or more, frozen " << stall.frozenMs << " of "
+        << stall.wallMs << " ms (" << std::lround(stall.frozenShare() * 100) << " % in gaps of "
+        << GuiStall::kFrozenGapMs << " ms or more), " << stall.totalWorkMs << " ms of work in all";
     if (!stall.sleepKnown)
         return out << " (wall clock: the wait for a processor is unknown)";
     return out << " (" << stall.workMs << " ms of work, " << stall.kernelMs << " of it in the kernel, "
@@ -95,7 +102,9 @@ GuiStallMeter::Clocks GuiStallMeter::now() const {
 void GuiStallMeter::start() {
     stall_ = GuiStall{};
     totalWorkNs_ = 0;
+    frozenNs_ = 0;
     last_ = now();
+    startNs_ = last_.wallNs;
     stall_.sleepKnown = last_.queuedNs >= 0;
     ticker_.start();
 }
@@ -114,6 +123,10 @@ void GuiStallMeter::closeGap() {
     stall_.totalWorkMs = milliseconds(totalWorkNs_);
     if (milliseconds(waited) >= GuiStall::kLongStallMs)
         stall_.longStallsMs.append(milliseconds(waited));
+    if (milliseconds(waited) >= GuiStall::kFrozenGapMs)
+        frozenNs_ += waited;
+    stall_.frozenMs = milliseconds(frozenNs_);
+    stall_.wallMs = milliseconds(clocks.wallNs - startNs_);
     if (milliseconds(waited) >= stall_.longestStallMs) {
         stall_.longestStallMs = milliseconds(waited);
         stall_.workMs = milliseconds(work);

@@ -46,6 +46,19 @@ struct GuiStall {
     // How many gaps kept the user waiting `ms` or more: a stall repeated on every
     // piece of a stream freezes the screen again and again, however short each one.
     qsizetype stallsOver(qint64 ms) const;
+
+    // A gap that kept the user waiting this long missed two frames at 60 Hz: the
+    // screen froze, where a missed frame alone goes unseen. Fixed in every build, as
+    // it is what the user sees.
+    static constexpr qint64 kFrozenGapMs = 34;
+    // What the user waited in those gaps, all together, and the wall time from
+    // start() to stop(). Unlike a count of long gaps, their share grows with the
+    // freezes' length: a stall at every read freezes the screen for most of a
+    // stream however few the reads, when a loaded machine makes one now and then.
+    qint64 frozenMs = 0;
+    qint64 wallMs = 0;
+    // frozenMs over wallMs, from 0 to 1 (0 for nothing measured).
+    double frozenShare() const;
 };
 
 std::ostream& operator<<(std::ostream& out, const GuiStall& stall);
@@ -82,6 +95,8 @@ private:
     Clocks last_;
     GuiStall stall_;
     std::int64_t totalWorkNs_ = 0;
+    std::int64_t frozenNs_ = 0;
+    std::int64_t startNs_ = 0;
 };
 
 // The processor time `work` takes on the calling thread: what it would put into a
