@@ -11,8 +11,14 @@
 #include "app/widgets/ShellScreens.h"
 #include "app/widgets/TrayPopover.h"
 #include "bridge/BridgeService.h"
+#include "localllm/FakeCommandRunner.h"
+#include "localllm/LocalLLMCatalog.h"
+#include "localllm/LocalLLMInstaller.h"
 #include "session/AppSession.h"
+#include "settings/LocalModelSettings.h"
 #include "settings/widgets/GeneralSettingsTab.h"
+#include "settings/widgets/LocalModelSettingsWidget.h"
+#include "support/FakeLocalModelServer.h"
 #include "support/SoundFixtures.h"
 #include "support/TestSupport.h"
 #include "voice/MicrophoneController.h"
@@ -26,6 +32,8 @@
 #include <QDBusMessage>
 #include <QDBusPendingReply>
 #include <QDBusReply>
+#include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -496,6 +504,87 @@ TEST_F(ScreenReaderInProcess, ASettingsErrorIsHeardWhereTheUserActed) {
             EXPECT_EQ(ear.timesSaid(refused), attempt);
         }
     }
+}
+
+// The local model tab, its buttons pressed from the keyboard: a download that ends
+// is heard as its model downloaded, the test inference's answer as the tab shows it.
+TEST_F(ScreenReaderInProcess, TheLocalModelTabsOutcomesAreHeard) {
+    installMemoryDefaults();
+    AppSession::resetSharedForTesting();
+    FakeBackend backend; // no catalogue from the backend: the built-in one stays
+    FakeLocalModelServer server;
+    server.setModels({QStringLiteral("mlx-community/Qwen3-8B-4bit")});
+    server.setChatResponse(
+        ScriptedResponse::json(200, R"({"choices":[{"message":{"content":"Bonjour !"}}]})"));
+    auto runner = std::make_shared<FakeCommandRunner>();
+    LocalLLMInstaller::setCommandRunner(runner);
+    const auto reset = qScopeGuard([] {
+        LocalLLMInstaller::setCommandRunner(nullptr);
+        AppSession::resetSharedForTesting();
+    });
+    AppSession& session = AppSession::shared();
+    session.setLocalLLMEndpoint(server.endpoint());
+    session.setLocalLLMEnabled(true);
+    session.setLocalLLMModel(LocalLLMCatalog::models().first().id);
+    QDir().mkpath(QDir::homePath() + "/.local/bin");
+    QFile uv(QDir::homePath() + "/.local/bin/uv");
+    ASSERT_TRUE(uv.open(QIODevice::WriteOnly));
+    uv.close();
+    // The download puts the model's weights in the cache, as the real one does.
+    const LocalLLMModel model = LocalLLMCatalog::models().at(1);
+    runner->script = [model](const QString&, const QStringList&) {
+        FakeCommandRunner::Reply reply;
+        reply.lines << QStringLiteral("Fetching 9 files: 100%");
+        reply.effect = [model] {
+            const QString snapshot = LocalLLMCatalog::hubPath() + "/models--" +
+                                     QString(model.id).replace('/', "--") + "/snapshots/rev";
+            QDir().mkpath(snapshot);
+            for (const char* name : {"/config.json", "/model.safetensors"}) {
+                QFile file(snapshot + name);
+                if (file.open(QIODevice::WriteOnly))
+                    file.write("{}");
+            }
+        };
+        return reply;
+    };
+    ReaderEar ear(bus);
+    LocalModelSettingsWidget widget;
+    widget.resize(640, 1900);
+    widget.show();
+    widget.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&widget));
+    const auto press = [&](QAbstractButton* button) {
+        ASSERT_NE(button, nullptr);
+        ASSERT_TRUE(spinUntil([&] { return button->isEnabled(); }));
+        button->setFocus();
+        ASSERT_TRUE(spinUntil([&] { return button->hasFocus(); }));
+        QProcess::execute("xdotool", {"key", "space"});
+    };
+
+    QAbstractButton* download = nullptr;
+    ASSERT_TRUE(spinUntil([&] {
+        for (QPushButton* button : widget.findChildren<QPushButton*>())
+            if (button->accessibleName() == "Télécharger " + model.displayName && button->isVisible())
+                download = button;
+        return download != nullptr;
+    }));
+    press(download);
+    EXPECT_TRUE(ear.hears(model.displayName + " · téléchargé")) << ear.said().join(" | ").toStdString();
+
+    QAbstractButton* test = nullptr;
+    for (QPushButton* button : widget.findChildren<QPushButton*>())
+        if (button->text() == "Tester l'inférence")
+            test = button;
+    press(test);
+    ASSERT_TRUE(spinUntil([&] { return widget.controller().testOutput().has_value(); }));
+    QString shown;
+    for (QLabel* label : widget.findChildren<QLabel*>())
+        if (label->isVisible() && label->text().contains("Bonjour !"))
+            shown = label->text();
+    ASSERT_FALSE(shown.isEmpty());
+    EXPECT_TRUE(ear.hears(shown)) << ear.said().join(" | ").toStdString();
+    ASSERT_TRUE(ear.settle());
+    EXPECT_EQ(ear.timesSaid(shown), 1);
 }
 
 // From outside, as a reader: the program started from the applications menu without
