@@ -250,8 +250,8 @@ TEST(LocalModelSettingsWidget, LogsFollowABurstWithinTheirBounds) {
             // A wait under that bound in each turn that draws a read (150 ms) passed it while
             // freezing the tab for 0.5 s of the lines' burst and 2.1 s of the pieces' (3 and 13
             // gaps of 150 to 168 ms): a burst may stall 100 ms at most twice. Clean, beside an
-            // 8-job build: none in 70 bursts but once 145 and once 231 ms; 40 ms at most under
-            // the sanitizers.
+            // 8-job build: two such gaps in 140 bursts (145 and 231 ms), never two in one; 40 ms
+            // at most under the sanitizers.
             EXPECT_LT(stall.stallsOver(guiBoundMs(100)), 3) << stall;
             runner->holdAfterOutput = false;
             ASSERT_TRUE(spinUntil([&] { return !controller.downloadingId(); }));
