@@ -14,6 +14,8 @@
 #include "localllm/FakeCommandRunner.h"
 #include "localllm/LocalLLMCatalog.h"
 #include "localllm/LocalLLMInstaller.h"
+#include "platform/Characters.h"
+#include "platform/widgets/Accessibility.h"
 #include "session/AppSession.h"
 #include "settings/LocalModelSettings.h"
 #include "settings/widgets/GeneralSettingsTab.h"
@@ -398,16 +400,25 @@ TEST_F(ScreenReaderInProcess, WhatAppearsAwayFromTheFocusIsHeard) {
         EXPECT_TRUE(ear.hears("Bonjour à toi")); // as the bubble shows it
         session.setIsStreaming(true);            // a new turn that ends at once tells nothing again
         session.setIsStreaming(false);
+        // A long reply cut short: its beginning is told, and the warning that ends it.
+        const QString warning = "\u26A0\uFE0F " + AppSession::cutAnswerWarning();
         const ChatMessage cut(
             ChatMessage::Role::Assistant,
-            ChatMessage::withWarning(QStringLiteral("Voici le début"), AppSession::cutAnswerWarning()));
+            ChatMessage::withWarning("Voici le début " +
+                                         QStringLiteral("d'une très longue réponse ").repeated(60),
+                                     AppSession::cutAnswerWarning()));
         session.setIsStreaming(true);
         session.setMessages({question, reply, question, cut});
         session.setIsStreaming(false);
-        const QString cutTold = "Voici le début\n\u26A0\uFE0F " + AppSession::cutAnswerWarning();
-        EXPECT_TRUE(ear.hears(cutTold));
+        ASSERT_TRUE(spinUntil([&] { return ear.said().size() == 3; }));
         ASSERT_TRUE(ear.settle());
-        EXPECT_EQ(ear.said(), (QStringList{error, "Bonjour à toi", cutTold}));
+        const QStringList said = ear.said();
+        ASSERT_EQ(said.size(), 3) << said.join(" | ").toStdString(); // nothing twice, no pieces
+        EXPECT_EQ(said.mid(0, 2), (QStringList{error, "Bonjour à toi"}));
+        EXPECT_TRUE(said.last().startsWith("Voici le début d'une très longue réponse"))
+            << said.last().toStdString();
+        EXPECT_TRUE(said.last().endsWith("…\n" + warning)) << said.last().toStdString();
+        EXPECT_LE(Characters::count(said.last()), ScreenReader::kMaxToldChars);
         EXPECT_TRUE(chat->input()->hasFocus());
         popover.dismiss();
     }

@@ -7,7 +7,6 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPalette>
-#include <QRegularExpression>
 #include <QTimer>
 
 namespace {
@@ -48,8 +47,10 @@ QString ScreenReader::shortened(const QString& text, int maxChars) {
     if (Characters::count(trimmed) <= maxChars)
         return trimmed;
     QString cut = Characters::left(trimmed, std::max(maxChars - 1, 0));
-    static const QRegularExpression space(QStringLiteral("\\s"));
-    const qsizetype end = cut.lastIndexOf(space);
+    // After the last whole word, where one ends in the second half.
+    qsizetype end = cut.size();
+    while (end > cut.size() / 2 && !cut.at(end - 1).isSpace())
+        --end;
     if (end > cut.size() / 2)
         cut.truncate(end);
     return cut.trimmed() + QStringLiteral("…");
