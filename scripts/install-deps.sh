@@ -27,6 +27,7 @@ PACKAGES=(
   xdotool trayer libxcb-xtest0-dev xdg-utils weston
   libfuse3-dev fuse3
   unicode-data
+  orca speech-dispatcher
 )
 
 if [ "${1:-}" = "--list" ]; then

@@ -5,13 +5,19 @@
 #include "app/LinkRouter.h"
 #include "app/MessageMarkdown.h"
 #include "platform/Localization.h"
+#include "platform/widgets/Accessibility.h"
 #include "platform/widgets/SymbolIcon.h"
 
+#include <QAccessible>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
+#include <QTextBlock>
 #include <QTextDocument>
+#include <QTextDocumentFragment>
 
 #include <QVBoxLayout>
 #include <QVariantAnimation>
@@ -59,13 +65,151 @@ QColor linkColor(ChatMessage::Role role, const QPalette& palette) {
 
 } // namespace BubbleStyle
 
+namespace {
+
+// The links of a label's rich text, in order; the adjacent pieces of one link (a
+// bold word inside it) are one link.
+QList<BubbleLabel::Link> linksOf(const QString& html) {
+    QList<BubbleLabel::Link> links;
+    if (!html.contains(QLatin1String("<a ")))
+        return links;
+    QTextDocument document;
+    document.setHtml(html);
+    for (QTextBlock block = document.begin(); block.isValid(); block = block.next()) {
+        for (auto piece = block.begin(); !piece.atEnd(); ++piece) {
+            const QTextFragment fragment = piece.fragment();
+            if (!fragment.isValid() || !fragment.charFormat().isAnchor())
+                continue;
+            const QString href = fragment.charFormat().anchorHref();
+            if (!links.isEmpty() && links.last().href == href && links.last().end == fragment.position()) {
+                links.last().end += fragment.length();
+                links.last().text += fragment.text();
+                continue;
+            }
+            links.append(
+                {fragment.position(), fragment.position() + fragment.length(), href, fragment.text()});
+        }
+    }
+    return links;
+}
+
+// A link of a bubble for screen readers: its text, the link role, focused when the
+// keyboard is on it, opened by its press action.
+class BubbleLinkAccessible : public QAccessibleInterface, public QAccessibleActionInterface {
+public:
+    BubbleLinkAccessible(BubbleLabel* label, int index)
+        : label_(label)
+        , index_(index) {}
+    void* interface_cast(QAccessible::InterfaceType type) override {
+        return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this)
+                                                    : nullptr;
+    }
+    bool isValid() const override { return label_ && index_ < label_->links().size(); }
+    QObject* object() const override { return nullptr; }
+    QAccessible::Role role() const override { return QAccessible::Link; }
+    QAccessible::State state() const override {
+        QAccessible::State state;
+        if (!isValid()) {
+            state.invalid = true;
+            return state;
+        }
+        state.focusable = true;
+        state.linked = true;
+        state.focused = label_->hasFocus() && label_->focusedLink() == index_;
+        state.invisible = !label_->isVisible();
+        return state;
+    }
+    QRect rect() const override {
+        return isValid() ? QRect(label_->mapToGlobal(QPoint(0, 0)), label_->size()) : QRect();
+    }
+    QString text(QAccessible::Text type) const override {
+        if (!isValid())
+            return {};
+        if (type == QAccessible::Name)
+            return label_->links().at(index_).text;
+        if (type == QAccessible::Value)
+            return label_->links().at(index_).href;
+        return {};
+    }
+    void setText(QAccessible::Text, const QString&) override {}
+    QAccessibleInterface* parent() const override {
+        return QAccessible::queryAccessibleInterface(label_.data());
+    }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+    QStringList actionNames() const override { return {pressAction()}; }
+    void doAction(const QString& name) override {
+        if (isValid() && name == pressAction())
+            emit label_->linkActivated(label_->links().at(index_).href);
+    }
+    QStringList keyBindingsForAction(const QString&) const override { return {}; }
+    int index() const { return index_; }
+
+private:
+    QPointer<BubbleLabel> label_;
+    int index_;
+};
+
+// The bubble's text for screen readers, with its links as children; the link the
+// keyboard is on is its focus.
+class BubbleAccessible : public AccessibleWithFocusedChild {
+public:
+    explicit BubbleAccessible(BubbleLabel* label)
+        : AccessibleWithFocusedChild(label, QAccessible::StaticText) {}
+    ~BubbleAccessible() override {
+        for (QAccessible::Id id : std::as_const(links_))
+            QAccessible::deleteAccessibleInterface(id);
+    }
+    BubbleLabel* label() const { return static_cast<BubbleLabel*>(object()); }
+    QString text(QAccessible::Text type) const override {
+        if (type == QAccessible::Name && label()->accessibleName().isEmpty())
+            return QTextDocumentFragment::fromHtml(label()->text()).toPlainText();
+        return AccessibleWithFocusedChild::text(type);
+    }
+    int childCount() const override { return int(label()->links().size()); }
+    QAccessibleInterface* child(int index) const override {
+        if (index < 0 || index >= label()->links().size())
+            return nullptr;
+        if (const QAccessible::Id id = links_.value(index))
+            return QAccessible::accessibleInterface(id);
+        auto* link = new BubbleLinkAccessible(label(), index);
+        links_.insert(index, QAccessible::registerAccessibleInterface(link));
+        return link;
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override {
+        if (!child || child->role() != QAccessible::Link || child->parent() != this)
+            return -1;
+        return static_cast<const BubbleLinkAccessible*>(child)->index();
+    }
+    QAccessibleInterface* focusChild() const override {
+        const int link = label()->hasFocus() ? label()->focusedLink() : -1;
+        return link >= 0 ? child(link) : nullptr;
+    }
+
+private:
+    mutable QHash<int, QAccessible::Id> links_;
+};
+
+QAccessibleInterface* bubbleInterface(const QString& className, QObject* object) {
+    return className == QLatin1String("BubbleLabel") && object->isWidgetType()
+               ? new BubbleAccessible(static_cast<BubbleLabel*>(object))
+               : nullptr;
+}
+
+constexpr Qt::TextInteractionFlags kMouseFlags = Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse;
+
+} // namespace
+
 BubbleLabel::BubbleLabel(ChatMessage::Role role, QWidget* parent)
     : QLabel(parent)
     , role_(role) {
     setTextFormat(Qt::RichText);
     setWordWrap(true);
     setOpenExternalLinks(false);
-    setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
+    QAccessible::installFactory(bubbleInterface);
+    setTextInteractionFlags(kMouseFlags);
     setAlignment(Qt::AlignLeft | Qt::AlignTop);
     setFont(BubbleStyle::font(font()));
     setAutoFillBackground(false);
@@ -83,7 +227,66 @@ void BubbleLabel::setContent(const QString& content) {
     if (content == content_ && !text().isEmpty())
         return;
     content_ = content;
-    setText(BubbleStyle::html(role_, content_, palette()));
+    const QString html = BubbleStyle::html(role_, content_, palette());
+    setText(html);
+    links_ = linksOf(html);
+    // A bubble with links is a stop of the keyboard (its links are); others are not.
+    setTextInteractionFlags(links_.isEmpty() ? kMouseFlags : kMouseFlags | Qt::LinksAccessibleByKeyboard);
+}
+
+int BubbleLabel::focusedLink() const {
+    const int at = selectionStart();
+    for (int i = 0; i < links_.size(); ++i)
+        if (links_.at(i).start == at)
+            return i;
+    return -1;
+}
+
+void BubbleLabel::focusLink(int index) {
+    if (index < 0 || index >= links_.size())
+        return;
+    setSelection(links_.at(index).start, links_.at(index).end - links_.at(index).start);
+}
+
+void BubbleLabel::focusInEvent(QFocusEvent* event) {
+    QLabel::focusInEvent(event);
+    // Reached by Tab: on the first link (by Shift+Tab, the last). The focus event Qt
+    // raises next names that link for readers.
+    if (event->reason() == Qt::TabFocusReason)
+        focusLink(0);
+    else if (event->reason() == Qt::BacktabFocusReason)
+        focusLink(int(links_.size()) - 1);
+}
+
+bool BubbleLabel::focusNextPrevChild(bool next) {
+    if (hasFocus() && !links_.isEmpty()) {
+        const int current = focusedLink();
+        const int target = current < 0 ? (next ? 0 : int(links_.size()) - 1) : current + (next ? 1 : -1);
+        if (target >= 0 && target < links_.size()) {
+            focusLink(target);
+            if (QAccessible::isActive()) {
+                QAccessibleEvent focus(this, QAccessible::Focus);
+                focus.setChild(target);
+                QAccessible::updateAccessibility(&focus);
+            }
+            return true;
+        }
+        setSelection(0, 0);
+    }
+    // Past the last link: on to the next control (not the text control's own anchors).
+    return QWidget::focusNextPrevChild(next);
+}
+
+void BubbleLabel::keyPressEvent(QKeyEvent* event) {
+    const int link = focusedLink();
+    const int key = event->key();
+    if (link >= 0 && event->modifiers() == Qt::NoModifier &&
+        (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space)) {
+        event->accept();
+        emit linkActivated(links_.at(link).href);
+        return;
+    }
+    QLabel::keyPressEvent(event);
 }
 
 TypingIndicator::TypingIndicator(QWidget* parent)

@@ -30,15 +30,38 @@ QColor linkColor(ChatMessage::Role role, const QPalette& palette);
 
 // The text of one bubble as a selectable label whose links go to LinkRouter; laid
 // over the bubble the mouse is on.
+// Its links are reached from the keyboard too: Tab goes to the first link (Shift+Tab
+// to the last), from link to link, then on out of the bubble; Return, Enter or Space
+// opens the link that has the focus. For screen readers each link is a child of the
+// label, with the link role, and the one the focus is on is the label's focus.
 class BubbleLabel : public QLabel {
     Q_OBJECT
 public:
+    // A link of the text: where it stands in the label's text, and where it leads.
+    struct Link {
+        int start = 0;
+        int end = 0;
+        QString href;
+        QString text;
+    };
+
     BubbleLabel(ChatMessage::Role role, QWidget* parent = nullptr);
     void setContent(const QString& content);
+    const QList<Link>& links() const { return links_; }
+    // The link the keyboard is on, or -1.
+    int focusedLink() const;
+    // Moves the keyboard to link `index` (selected, as the label shows it).
+    void focusLink(int index);
+
+protected:
+    void focusInEvent(QFocusEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     ChatMessage::Role role_;
     QString content_;
+    QList<Link> links_;
 };
 
 // Three dots in an assistant bubble, pulsing while a reply is being produced.

@@ -436,6 +436,12 @@ void MessageDelegate::setEditorData(QWidget* editor, const QModelIndex& index) c
     static_cast<BubbleLabel*>(editor)->setContent(index.data(Qt::DisplayRole).toString());
 }
 
+bool MessageDelegate::eventFilter(QObject* object, QEvent* event) {
+    if (qobject_cast<BubbleLabel*>(object))
+        return false;
+    return QStyledItemDelegate::eventFilter(object, event);
+}
+
 void MessageDelegate::updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
                                            const QModelIndex& index) const {
     if (index.data(ChatMessagesModel::IsTypingRole).toBool()) {
@@ -575,6 +581,21 @@ QWidget* ChatMessageList::openBubble(int row) {
         openPersistentEditor(index);
     }
     return indexWidget(index);
+}
+
+void ChatMessageList::openLinksOf(const QModelIndex& index) {
+    if (index.isValid() && hasFocus() && delegate_->htmlFor(index).contains(QLatin1String("<a ")))
+        openBubble(index.row());
+}
+
+void ChatMessageList::currentChanged(const QModelIndex& current, const QModelIndex& previous) {
+    QListView::currentChanged(current, previous);
+    openLinksOf(current);
+}
+
+void ChatMessageList::focusInEvent(QFocusEvent* event) {
+    QListView::focusInEvent(event);
+    openLinksOf(currentIndex());
 }
 
 void ChatMessageList::mouseMoveEvent(QMouseEvent* event) {

@@ -85,6 +85,9 @@ public:
     void setEditorData(QWidget* editor, const QModelIndex& index) const override;
     void updateEditorGeometry(QWidget* editor, const QStyleOptionViewItem& option,
                               const QModelIndex& index) const override;
+    // A bubble's label edits nothing: its keys are its own (Tab goes from link to
+    // link, not to the next row).
+    bool eventFilter(QObject* object, QEvent* event) override;
 
     // The rectangle of the bubble and of its text inside a row.
     QRect bubbleRect(const QRect& row, const QModelIndex& index) const;
@@ -170,6 +173,10 @@ public:
 
 protected:
     void mouseMoveEvent(QMouseEvent* event) override;
+    // A message with links reached from the keyboard gets its label, whose links
+    // are the next stops of Tab.
+    void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
+    void focusInEvent(QFocusEvent* event) override;
     void updateGeometries() override;
     // A message whose text changed is laid out again; the list is measured again
     // only when its size changed (a streamed piece mostly fills the last line), and
@@ -179,6 +186,7 @@ protected:
 
 private:
     void placeTyping();
+    void openLinksOf(const QModelIndex& index);
 
     ChatMessagesModel* model_;
     MessageDelegate* delegate_;

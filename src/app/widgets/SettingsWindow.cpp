@@ -5,6 +5,7 @@
 #include "platform/Localization.h"
 #include "platform/widgets/SymbolIcon.h"
 
+#include <QFrame>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -31,7 +32,10 @@ SettingsWindow::SettingsWindow(ShellScreens screens, QWidget* parent)
                  {"Corvane", "lock.shield"},
                  {"LLM local", "cpu"}};
     for (const auto& item : items) {
-        auto* holder = new QWidget;
+        // A page is a named grouping for a reader: the first control reached on a new
+        // page (from the tab list, or Ctrl+Tab inside the old page) is said within it.
+        auto* holder = new QFrame;
+        holder->setAccessibleName(loc(item.label));
         auto* holderLayout = new QVBoxLayout(holder);
         holderLayout->setContentsMargins(0, 0, 0, 0);
         tabs_->addTab(holder,

@@ -1,6 +1,7 @@
 #include "app/widgets/ShellAccessibility.h"
 
 #include "app/widgets/TrayPopover.h"
+#include "platform/widgets/Accessibility.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -8,6 +9,8 @@
 #include <QEvent>
 #include <QPointer>
 #include <QTabBar>
+#include <QTabWidget>
+#include <QTimer>
 
 namespace {
 
@@ -142,14 +145,32 @@ private:
 QAccessibleInterface* factory(const QString& className, QObject* object) {
     if (object == qApp && qApp)
         return new ApplicationWithPopover;
-    if (className == QLatin1String("TrayPopover") && object->isWidgetType())
+    // The popover and the Settings window are windows for a reader (a plain widget
+    // would be a filler, and a box inside it the outermost frame).
+    if ((className == QLatin1String("TrayPopover") || className == QLatin1String("SettingsWindow")) &&
+        object->isWidgetType())
         return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Window);
     // The chat's provider picker is a button that opens a menu.
     if (className == QLatin1String("ProviderPicker") && object->isWidgetType())
         return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::ButtonMenu);
+    // The pages of a tab widget: a grouping without a name, which a reader passes
+    // over (the page inside it says its name), not an unnamed "layered pane".
+    if (className == QLatin1String("QStackedWidget") && object->isWidgetType() &&
+        qobject_cast<QTabWidget*>(object->parent()))
+        return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Grouping);
     if (className == QLatin1String("QTabBar") && object->isWidgetType())
         return new TabBar(static_cast<QTabBar*>(object));
     return nullptr;
+}
+
+// A popup takes its focus before it is the active window, when Qt tells no reader:
+// once shown (the first time or again), where its focus is is told.
+void tellFocus(QWidget* popover) {
+    QWidget* focus = popover->focusWidget();
+    if (!popover->isVisible() || !focus || focus != QApplication::focusWidget())
+        return;
+    QAccessibleEvent event(focus, QAccessible::Focus);
+    QAccessible::updateAccessibility(&event);
 }
 
 class Watcher : public QObject {
@@ -166,6 +187,9 @@ public:
             active.active = true;
             QAccessibleStateChangeEvent changed(watched, active);
             QAccessible::updateAccessibility(&changed);
+            if (event->type() == QEvent::Show)
+                QTimer::singleShot(0, this,
+                                   [popover = static_cast<QWidget*>(watched)] { tellFocus(popover); });
         }
         return false;
     }
@@ -174,6 +198,7 @@ public:
 } // namespace
 
 void ShellAccessibility::install(QWidget* popover) {
+    ScreenReader::installFocusRules();
     QAccessible::installFactory(factory);
     // An interface made for the application before the factory was there is dropped.
     QAccessibleInterface* application = QAccessible::queryAccessibleInterface(qApp);

@@ -901,6 +901,9 @@ CorvanePanelView::CorvanePanelView(CorvanePanelController* controller, QWidget* 
     , clock_([] { return QDateTime::currentDateTimeUtc(); }) {
     setWidgetResizable(true);
     setFrameShape(QFrame::NoFrame);
+    // Tab goes to the panel's first control (the panel scrolls to the control with
+    // the focus), never to the unnamed panel itself.
+    setFocusPolicy(Qt::NoFocus);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setBackgroundRole(QPalette::Window);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QAccessibleWidget>
 #include <QString>
 
 #include <optional>
@@ -33,6 +34,18 @@ void showMessage(QLabel* label, const std::optional<QString>& text);
 // is shown and differs from what was last told of it; a hidden label forgets.
 void tellWhenShown(QLabel* label);
 
+// What keeps every window of the program readable as a reader follows the focus,
+// installed once for the application:
+// - a plain frame (a box around controls) is a grouping, never a frame: a reader
+//   takes the outermost frame above the focus for its window, and drops the focus
+//   of a control whose "window" is not active;
+// - a field says it has the focus before its caret or selection moves (a reader
+//   that meets the caret first takes the focus there silently);
+// - a window that is activated again says where its focus is;
+// - a control that disables itself while it has the focus (a button busy with its
+//   work) gets the focus back when it is enabled again, unless the user moved on.
+void installFocusRules();
+
 // The longest text told (characters); a longer one is cut at a word, with "…".
 constexpr int kMaxToldChars = 600;
 
@@ -41,6 +54,14 @@ constexpr int kMaxToldChars = 600;
 QString shortened(const QString& text, int maxChars = kMaxToldChars);
 
 } // namespace ScreenReader
+
+// The interface of a widget whose keyboard focus is one of its children (a link of
+// a text): the focus event Qt raises for the widget goes to the child that
+// focusChild() names, which a reader then says.
+class AccessibleWithFocusedChild : public QAccessibleWidget {
+public:
+    using QAccessibleWidget::QAccessibleWidget;
+};
 
 // The focus of the controls that paint themselves, or whose style hides it: a
 // line of the palette's highlight colour, in the light and the dark palettes alike.

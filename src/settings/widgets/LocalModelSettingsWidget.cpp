@@ -199,6 +199,9 @@ void LocalModelSettingsWidget::build() {
     auto* scroll = new QScrollArea;
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    // Tab goes from the tab list to the page's first control (the area scrolls to
+    // the control with the focus), never to the unnamed area itself.
+    scroll->setFocusPolicy(Qt::NoFocus);
     outer->addWidget(scroll);
     auto* content = new QWidget;
     auto* page = new QVBoxLayout(content);
@@ -597,7 +600,11 @@ void LocalModelSettingsWidget::presentDeleteDialog() {
         loc("Les poids seront retirés du cache Hugging Face. Tu pourras re-télécharger à tout "
             "moment, mais compte 2-20 min selon la taille."));
     QPushButton* remove = box->addButton(controller_->deleteButtonTitle(), QMessageBox::DestructiveRole);
-    box->addButton(loc("Annuler"), QMessageBox::RejectRole);
+    // The dialog opens on "Annuler": a Space or a Return pressed by habit keeps the
+    // weights, which take minutes to download again.
+    QPushButton* cancel = box->addButton(loc("Annuler"), QMessageBox::RejectRole);
+    box->setDefaultButton(cancel);
+    box->setEscapeButton(cancel);
     connect(box, &QMessageBox::finished, this, [this, box, remove] {
         dialogOpen_ = false;
         if (box->clickedButton() == remove)

@@ -55,6 +55,9 @@ QScrollArea* makePage(QWidget* owner, QVBoxLayout** pageLayout) {
     auto* scroll = new QScrollArea(owner);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    // Tab goes from the tab list to the page's first control (the area scrolls to
+    // the control with the focus), never to the unnamed area itself.
+    scroll->setFocusPolicy(Qt::NoFocus);
     auto* page = new QWidget(scroll);
     auto* layout = new QVBoxLayout(page);
     layout->setContentsMargins(16, 16, 16, 16);

@@ -13,12 +13,25 @@
 #include <QRadialGradient>
 
 namespace {
+constexpr const char* kStateProperty = "ombrixVoiceState";
+constexpr const char* kDetailProperty = "ombrixVoiceDetail";
+
 // For screen readers the orb is a button whose press is the tap; its name and
-// description are the screen's two status lines, set by the screen.
+// description are the screen's two status lines, read when a reader asks. They
+// change without a change event: a reader hears a new state as a notice (a change
+// of the focused object's name reaches a reader as the object, not the text, and
+// is dropped there), and reads the current one when the focus comes to the orb.
 class OrbAccessible : public QAccessibleWidget {
 public:
     explicit OrbAccessible(QWidget* orb)
         : QAccessibleWidget(orb, QAccessible::Button) {}
+    QString text(QAccessible::Text type) const override {
+        if (type == QAccessible::Name)
+            return widget()->property(kStateProperty).toString();
+        if (type == QAccessible::Description)
+            return widget()->property(kDetailProperty).toString();
+        return QAccessibleWidget::text(type);
+    }
     QStringList actionNames() const override { return QAccessibleWidget::actionNames() << pressAction(); }
     void doAction(const QString& name) override {
         if (name == pressAction())
@@ -214,11 +227,16 @@ VoiceScreenTop addVoiceScreenTop(QWidget* screen, QVBoxLayout* layout) {
 void showVoiceState(const VoiceScreenTop& top, const QString& state, const QString& detail) {
     top.primary->setText(state);
     top.secondary->setText(detail);
-    if (top.orb->accessibleName() != state) {
-        const bool first = top.orb->accessibleName().isEmpty();
-        top.orb->setAccessibleName(state);
-        if (!first && !top.orb->hasFocus())
+    const QString before = top.orb->property(kStateProperty).toString();
+    top.orb->setProperty(kDetailProperty, detail);
+    if (before != state) {
+        top.orb->setProperty(kStateProperty, state);
+        // Told once, wherever the focus is; the screen's first state is not.
+        if (!before.isEmpty())
             ScreenReader::tell(top.orb, state);
     }
-    top.orb->setAccessibleDescription(detail);
+}
+
+QString voiceOrbState(const VoiceOrb* orb) {
+    return orb->property(kStateProperty).toString();
 }

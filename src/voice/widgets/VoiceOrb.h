@@ -67,7 +67,8 @@ struct VoiceScreenTop {
 VoiceScreenTop addVoiceScreenTop(QWidget* screen, QVBoxLayout* layout);
 
 // Shows the screen's state under the orb. The orb's name and description follow it,
-// and a new state is heard without the focus moving: by the orb's own name when the
-// orb has the focus (a reader says a change of the focused object's name), else as
-// a notification. The screen's first state is not told.
+// and a new state is heard as a notification, once, wherever the focus is (the
+// orb itself included). The screen's first state is not told.
 void showVoiceState(const VoiceScreenTop& top, const QString& state, const QString& detail);
+// The state the orb tells a reader as its name (the screen's main line).
+QString voiceOrbState(const VoiceOrb* orb);

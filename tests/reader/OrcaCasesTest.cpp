@@ -1,0 +1,245 @@
+// What Orca says when the user acts: a page changed, the popover opened again, a
+// notice, a button busy with its work, the voice screen's state, a reply's links,
+// the model-delete confirmation. Keys are typed on the X keyboard, as a user types.
+#include "OrcaFixture.h"
+
+#include "app/LinkRouter.h"
+#include "app/widgets/ChatView.h"
+#include "app/widgets/MenuBarView.h"
+#include "app/widgets/MessageBubble.h"
+#include "app/widgets/MessageList.h"
+#include "app/widgets/ShellScreens.h"
+#include "app/widgets/TrayPopover.h"
+#include "localllm/FakeCommandRunner.h"
+#include "localllm/LocalLLMCatalog.h"
+#include "localllm/LocalLLMInstaller.h"
+#include "session/AppSession.h"
+#include "settings/LocalModelSettings.h"
+#include "settings/widgets/LocalModelSettingsWidget.h"
+#include "support/FakeLocalModelServer.h"
+#include "support/SoundFixtures.h"
+#include "support/TestSupport.h"
+#include "voice/MicrophoneController.h"
+#include "voice/widgets/MicrophoneView.h"
+#include "voice/widgets/VoiceOrb.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QPushButton>
+#include <QScopeGuard>
+#include <QTabWidget>
+#include <QTest>
+#include <QVBoxLayout>
+
+namespace {
+
+QString focusedText() {
+    auto* button = qobject_cast<QAbstractButton*>(QApplication::focusWidget());
+    return button ? button->text() : QString();
+}
+
+qsizetype timesSaid(const OrcaReader::Heard& heard, const QString& text) {
+    return std::count_if(heard.said.begin(), heard.said.end(),
+                         [&](const QString& s) { return s.contains(text); });
+}
+
+const QString kError = QStringLiteral("\u26A0\uFE0F Pas connecté. Configure ton jeton dans Réglages.");
+
+} // namespace
+
+TEST_F(OrcaTest, APageChosenWithCtrlTabIsSaidByItsName) {
+    qint64 mark = 0;
+    auto window = openSettings("general", &mark);
+    ASSERT_TRUE(orca->waitFor(mark, QStringLiteral("page tab")));
+    orca->settle();
+    // Into the page (its first field), then the next page from there.
+    OrcaReader::Heard heard = orca->press(QStringLiteral("Tab"));
+    ASSERT_NE(QApplication::focusWidget(), window->findChild<QTabWidget*>()->tabBar());
+    heard = orca->press(QStringLiteral("ctrl+Tab"), QStringLiteral("Bridge local"));
+    EXPECT_TRUE(heard.joined().contains(QStringLiteral("Bridge local"))) << heard.joined().toStdString();
+    const OrcaStop stop = currentStop();
+    EXPECT_EQ(faultOf(stop, heard), QString());
+    // From the tab list, Tab reaches the page's first control, said with the page.
+    heard = orca->press(QStringLiteral("shift+Tab"));
+    heard = orca->press(QStringLiteral("Tab"));
+    EXPECT_EQ(faultOf(currentStop(), heard), QString()) << "après la liste des onglets";
+    EXPECT_TRUE(heard.joined().contains(QStringLiteral("Bridge local"))) << heard.joined().toStdString();
+}
+
+TEST_F(OrcaTest, ThePopoverOpenedAgainSaysWhereTheFocusIs) {
+    AppSession::shared().setMode(Mode::Chat);
+    TrayPopover popover(defaultShellScreens());
+    for (int opening = 1; opening <= 2; ++opening) {
+        SCOPED_TRACE(opening);
+        const qint64 mark = orca->mark();
+        popover.present();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&popover));
+        EXPECT_TRUE(orca->waitFor(mark, QStringLiteral("Pose ta question… text")))
+            << orca->heardSince(mark).joined().toStdString();
+        orca->settle();
+        orca->type(QStringLiteral("Escape"));
+        ASSERT_TRUE(spinUntil([&] { return !popover.isVisible(); }));
+    }
+}
+
+TEST_F(OrcaTest, ANoticeIsSaidOnceAndOnlyWhenItHappens) {
+    AppSession& session = AppSession::shared();
+    session.setMode(Mode::Chat);
+    TrayPopover popover(defaultShellScreens());
+    qint64 mark = orca->mark();
+    popover.present();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&popover));
+    ASSERT_TRUE(orca->waitFor(mark, QStringLiteral("Pose ta question…")));
+    orca->settle();
+
+    mark = orca->mark();
+    session.setMessages({ChatMessage(ChatMessage::Role::User, QStringLiteral("Bonjour")),
+                         ChatMessage(ChatMessage::Role::Assistant, kError)});
+    EXPECT_TRUE(orca->waitFor(mark, QStringLiteral("Pas connecté")))
+        << orca->heardSince(mark).joined().toStdString();
+    orca->settle();
+    EXPECT_EQ(timesSaid(orca->heardSince(mark), QStringLiteral("Pas connecté")), 1);
+
+    // Closed and opened again while the notice would still be alive: where the focus
+    // is is said, the notice is not said again.
+    orca->type(QStringLiteral("Escape"));
+    ASSERT_TRUE(spinUntil([&] { return !popover.isVisible(); }));
+    mark = orca->mark();
+    popover.present();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&popover));
+    EXPECT_TRUE(orca->waitFor(mark, QStringLiteral("Pose ta question…")));
+    orca->settle();
+    EXPECT_EQ(timesSaid(orca->heardSince(mark), QStringLiteral("Pas connecté")), 0)
+        << orca->heardSince(mark).joined().toStdString();
+    popover.dismiss();
+}
+
+TEST_F(OrcaTest, AButtonBusyWithItsWorkKeepsTheKeyboardsPlace) {
+    FakeBackend backend; // no catalogue from the backend: the built-in one stays
+    FakeLocalModelServer server;
+    server.setModels({QStringLiteral("mlx-community/Qwen3-8B-4bit")});
+    ScriptedResponse answer =
+        ScriptedResponse::json(200, R"({"choices":[{"message":{"content":"Bonjour !"}}]})");
+    answer.holdMs = 1500; // the test runs long enough for the button to be busy
+    server.setChatResponse(answer);
+    auto runner = std::make_shared<FakeCommandRunner>();
+    LocalLLMInstaller::setCommandRunner(runner);
+    const auto reset = qScopeGuard([] { LocalLLMInstaller::setCommandRunner(nullptr); });
+    AppSession& session = AppSession::shared();
+    session.setLocalLLMEndpoint(server.endpoint());
+    session.setLocalLLMEnabled(true);
+    session.setLocalLLMModel(LocalLLMCatalog::models().first().id);
+
+    LocalModelSettingsWidget widget;
+    widget.resize(640, 900);
+    widget.show();
+    widget.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&widget));
+    QPushButton* test = nullptr;
+    for (QPushButton* button : widget.findChildren<QPushButton*>())
+        if (button->text() == QStringLiteral("Tester l'inférence"))
+            test = button;
+    ASSERT_NE(test, nullptr);
+    ASSERT_TRUE(spinUntil([&] { return test->isEnabled(); }));
+    test->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(spinUntil([&] { return test->hasFocus(); }));
+    orca->settle();
+
+    const qint64 mark = orca->mark();
+    orca->type(QStringLiteral("space"));
+    ASSERT_TRUE(spinUntil([&] { return widget.controller().testOutput().has_value(); }, 30000));
+    // Back on the button once its work is done, and said there.
+    EXPECT_TRUE(spinUntil([&] { return QApplication::focusWidget() == test; }))
+        << "the focus stayed on " << focusedText().toStdString();
+    EXPECT_TRUE(orca->waitFor(mark, QStringLiteral("Bonjour !")));
+    const OrcaReader::Heard heard = orca->heardSince(mark);
+    const qsizetype back = heard.said.lastIndexOf(QStringLiteral("Tester l'inférence push button."));
+    EXPECT_GE(back, 0) << heard.joined().toStdString();
+}
+
+TEST_F(OrcaTest, AVoiceStateIsSaidWithTheFocusOnTheOrb) {
+    auto devices = std::make_shared<FakeAudioDevices>();
+    devices->microphone = false;
+    AudioDevices::setShared(devices);
+    const auto noDevices = qScopeGuard([] { AudioDevices::setShared(nullptr); });
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* view = new MicrophoneView(AppSession::shared());
+    layout->addWidget(view);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    view->orb()->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(spinUntil([&] { return view->orb()->hasFocus(); }));
+    orca->settle();
+
+    const qint64 mark = orca->mark();
+    orca->press(QStringLiteral("space"), QStringLiteral("Accès microphone refusé"));
+    orca->settle();
+    const OrcaReader::Heard heard = orca->heardSince(mark);
+    EXPECT_EQ(timesSaid(heard, QStringLiteral("Accès microphone refusé")), 1) << heard.joined().toStdString();
+    EXPECT_TRUE(view->orb()->hasFocus());
+}
+
+TEST_F(OrcaTest, AReplysLinksAreReachedAndOpenedFromTheKeyboard) {
+    QList<QUrl> opened;
+    LinkRouter::setSystemOpener([&](const QUrl& url) { opened << url; });
+    const auto restore = qScopeGuard([] { LinkRouter::setSystemOpener(nullptr); });
+    AppSession& session = AppSession::shared();
+    session.setMode(Mode::Chat);
+    session.setMessages({ChatMessage(ChatMessage::Role::User, QStringLiteral("Où est le rapport ?")),
+                         ChatMessage(ChatMessage::Role::Assistant,
+                                     QStringLiteral("Voir [le rapport](ombrix://local_file/open/3F2A) et [la "
+                                                    "page](https://exemple.fr/rapport).")),
+                         ChatMessage(ChatMessage::Role::User, QStringLiteral("Merci"))});
+    TrayPopover popover(defaultShellScreens());
+    const qint64 mark = orca->mark();
+    popover.present();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&popover));
+    ASSERT_TRUE(orca->waitFor(mark, QStringLiteral("Pose ta question…")));
+    orca->settle();
+
+    // Back from the question field to the conversation, up to the reply.
+    auto* chat = qobject_cast<ChatView*>(popover.view()->content());
+    ASSERT_NE(chat, nullptr);
+    auto* list = popover.findChild<ChatMessageList*>();
+    ASSERT_NE(list, nullptr);
+    for (int i = 0; i < 12 && QApplication::focusWidget() != list; ++i)
+        orca->press(QStringLiteral("shift+Tab"));
+    ASSERT_EQ(QApplication::focusWidget(), list);
+    for (int i = 0; i < 4 && list->currentIndex().row() != 1; ++i)
+        orca->type(list->currentIndex().row() > 1 ? QStringLiteral("Up") : QStringLiteral("Down"));
+    ASSERT_EQ(list->currentIndex().row(), 1);
+
+    OrcaReader::Heard heard = orca->press(QStringLiteral("Tab"), QStringLiteral("le rapport link"));
+    EXPECT_TRUE(heard.joined().contains(QStringLiteral("le rapport link"))) << heard.joined().toStdString();
+    heard = orca->press(QStringLiteral("Tab"), QStringLiteral("la page link"));
+    EXPECT_TRUE(heard.joined().contains(QStringLiteral("la page link"))) << heard.joined().toStdString();
+    orca->type(QStringLiteral("Return"));
+    EXPECT_TRUE(spinUntil([&] { return !opened.isEmpty(); }));
+    EXPECT_EQ(opened, QList<QUrl>{QUrl(QStringLiteral("https://exemple.fr/rapport"))});
+    // Past the last link, on out of the bubble.
+    orca->press(QStringLiteral("Tab"));
+    EXPECT_EQ(qobject_cast<BubbleLabel*>(QApplication::focusWidget()), nullptr);
+    popover.dismiss();
+}
+
+TEST_F(OrcaTest, TheDeleteConfirmationOpensOnCancel) {
+    LocalModelSettingsWidget widget;
+    widget.resize(640, 900);
+    widget.show();
+    widget.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&widget));
+    const qint64 mark = orca->mark();
+    widget.controller().requestDelete(LocalLLMCatalog::models().first());
+    ASSERT_TRUE(spinUntil([] { return QApplication::activeModalWidget() != nullptr; }));
+    EXPECT_TRUE(spinUntil([] { return focusedText() == QStringLiteral("Annuler"); }))
+        << "the dialog opened on " << focusedText().toStdString();
+    EXPECT_TRUE(orca->waitFor(mark, QStringLiteral("Annuler push button")))
+        << orca->heardSince(mark).joined().toStdString();
+    orca->settle();
+    // Space pressed by habit keeps the weights.
+    orca->type(QStringLiteral("space"));
+    EXPECT_TRUE(spinUntil([] { return QApplication::activeModalWidget() == nullptr; }));
+    EXPECT_FALSE(widget.controller().pendingDeleteModel().has_value());
+}

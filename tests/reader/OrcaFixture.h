@@ -1,0 +1,56 @@
+#pragma once
+
+#include "OrcaReader.h"
+
+#include "app/widgets/SettingsWindow.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+class QWidget;
+
+// A stop of the keyboard as a reader meets it: the widget with the focus, the name
+// a reader gives it (its label's text when a label names it), the word Orca says
+// for its role, and its value where Orca says one (a combo box's choice).
+struct OrcaStop {
+    QString widget;
+    QString name;
+    QString role;
+    QString value;
+    QString describe() const;
+};
+
+// The stop the keyboard is on now.
+OrcaStop currentStop();
+
+// Empty when Orca said `stop` as it should in `heard`; else what it said, and why it
+// kept quiet where it did.
+QString faultOf(const OrcaStop& stop, const OrcaReader::Heard& heard);
+
+// Walks `window` from its focus with Tab until the focus comes back: a fault for each
+// stop Orca did not say, and for the focus leaving the window. `stops` counts them.
+QStringList walkWithTab(OrcaReader& orca, QWidget* window, const QString& title, int* stops = nullptr);
+
+// Whether Orca said, since `mark` (a window opening), the stop the focus is on.
+QString openingFault(OrcaReader& orca, qint64 mark, const QString& title);
+
+// The fixture of the tests that hear the program with Orca: one reader for all of
+// them (started by the first, stopped after the last), in-memory settings and a
+// fresh session for each. Skipped under the sanitizers (heard once per test
+// command, in the optimised build) and where Orca cannot run.
+class OrcaTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    static void TearDownTestSuite();
+
+    // Opens the Settings window on `tab` ("general", "bridge", "corvane", "localLlm");
+    // `mark` is Orca's log before it opened.
+    std::unique_ptr<SettingsWindow> openSettings(const char* tab, qint64* mark);
+
+    OrcaReader* orca = nullptr;
+};

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <memory>
+
+// The desktop's screen reader, run as a user has it: the distribution's Orca with
+// its default settings, speaking through a speech-dispatcher of its own (the
+// dummy voice, sound into ALSA's null device). What it decides to say is read from
+// its debug log, which it writes line by line because it runs in a terminal
+// (`script`). Keys are typed on the X keyboard (xdotool); Orca logs each key it
+// receives, so every line it says after a key, up to the next key, is that key's.
+//
+// Start order: the session bus and its accessibility bus (the suite's), then the
+// speech server, then Orca; the program under test is this process, whose Qt
+// bridge serves the accessibility bus.
+class OrcaReader {
+public:
+    // What Orca did with one key: the texts it said (not the key's own echo), and
+    // the lines that tell why it kept silent where it did (its reasons).
+    struct Heard {
+        QStringList said;
+        QStringList reasons;
+        QString joined() const { return said.join(QStringLiteral(" | ")); }
+    };
+
+    // The one reader of this process, started on first use; null with the reason in
+    // `why` when it cannot run here (no X server, no accessibility bus, no Orca).
+    static OrcaReader* shared(QString* why);
+    // Stops the shared reader and its speech server (the next shared() starts them again).
+    static void stopShared();
+
+    ~OrcaReader();
+
+    // Types `keys` (xdotool's names: "Tab", "ctrl+Tab", "space") and returns what
+    // Orca said for them, once it said something after the key or `timeoutMs` passed
+    // with nothing said. `expected`, when given, is waited for instead: the key's
+    // speech until a text said contains it.
+    Heard press(const QString& keys, const QString& expected = QString(), int timeoutMs = 10000);
+
+    // Types `keys` and waits for Orca to have taken them (not for it to say anything).
+    void type(const QString& keys);
+
+    // What Orca says from now on, without a key: `waitFor` (a text said contains it)
+    // is awaited for up to `timeoutMs`.
+    qint64 mark() const;
+    Heard heardSince(qint64 mark) const;
+    bool waitFor(qint64 mark, const QString& text, int timeoutMs = 10000) const;
+    // Waits until Orca's log has been still for a while: a reader that has nothing
+    // left to say about what happened.
+    void settle() const;
+
+    // The log, for a failure's message.
+    QString logPath() const;
+
+private:
+    OrcaReader() = default;
+    bool start(QString* why);
+    QByteArray logFrom(qint64 offset) const;
+
+    QTemporaryDir dir_;
+    std::unique_ptr<QProcess> speech_;
+    std::unique_ptr<QProcess> orca_;
+};
