@@ -13,11 +13,13 @@
 #include "app/widgets/SettingsWindow.h"
 #include "app/widgets/ShellScreens.h"
 #include "app/widgets/TrayPopover.h"
+#include "content/PhotoOpener.h"
 #include "content/widgets/MediaDialogs.h"
 #include "localllm/FakeCommandRunner.h"
 #include "localllm/LocalLLMCatalog.h"
 #include "localllm/LocalLLMInstaller.h"
 #include "platform/DefaultsStore.h"
+#include "platform/Tasks.h"
 #include "platform/widgets/PasswordDialog.h"
 #include "session/AppSession.h"
 #include "settings/LocalModelSettings.h"
@@ -46,17 +48,36 @@ TEST_F(OrcaTest, EveryTabStopOfEveryWindowIsSaid) {
     int stops = 0;
     QStringList faults;
 
-    // The popover, in chat and in voice mode.
-    for (const Mode mode : {Mode::Chat, Mode::Microphone}) {
-        AppSession::shared().setMode(mode);
+    // The popover: chat (empty, then with a conversation whose reply has links),
+    // push-to-talk and realtime.
+    const struct {
+        QString title;
+        Mode mode;
+        VoiceMode voice;
+        bool conversation;
+    } popovers[] = {
+        {QStringLiteral("popover (chat)"), Mode::Chat, VoiceMode::PushToTalk, false},
+        {QStringLiteral("popover (conversation)"), Mode::Chat, VoiceMode::PushToTalk, true},
+        {QStringLiteral("popover (push-to-talk)"), Mode::Microphone, VoiceMode::PushToTalk, false},
+        {QStringLiteral("popover (realtime)"), Mode::Microphone, VoiceMode::Realtime, false}};
+    for (const auto& screen : popovers) {
+        AppSession& session = AppSession::shared();
+        session.setMode(screen.mode);
+        session.setVoiceMode(screen.voice);
+        session.setMessages({});
+        if (screen.conversation)
+            session.setMessages(
+                {ChatMessage(ChatMessage::Role::User, QStringLiteral("Où est le rapport ?")),
+                 ChatMessage(
+                     ChatMessage::Role::Assistant,
+                     QStringLiteral(
+                         "Voir [le rapport](ombrix://local_file/open/3F2A) et <https://exemple.fr>."))});
         TrayPopover popover(defaultShellScreens());
         const qint64 mark = orca->mark();
         popover.present();
         ASSERT_TRUE(QTest::qWaitForWindowActive(&popover));
-        const QString title =
-            mode == Mode::Chat ? QStringLiteral("popover (chat)") : QStringLiteral("popover (voix)");
-        faults << openingFault(*orca, mark, title);
-        faults << walkWithTab(*orca, &popover, title, &stops);
+        faults << openingFault(*orca, mark, screen.title);
+        faults << walkWithTab(*orca, &popover, screen.title, &stops);
         popover.dismiss();
     }
 
@@ -80,9 +101,13 @@ TEST_F(OrcaTest, EveryTabStopOfEveryWindowIsSaid) {
     }
 
     // The dialogs: each is walked from its first focus, then closed with Escape.
+    // (`open` shows the dialog and returns once it is closed: exec(), or a wait for
+    // `walked`, which the walk sets once it pressed Escape.)
+    bool walked = false;
     const auto walkDialog = [&](const QString& title, const std::function<void()>& open) {
         QWidget* before = QApplication::activeWindow();
         const qint64 mark = orca->mark();
+        walked = false;
         QTimer::singleShot(0, qApp, [&, before, mark] {
             spinUntil([&] {
                 QWidget* active = QApplication::activeWindow();
@@ -92,6 +117,7 @@ TEST_F(OrcaTest, EveryTabStopOfEveryWindowIsSaid) {
             faults << openingFault(*orca, mark, title);
             faults << walkWithTab(*orca, dialog, title, &stops);
             orca->type(QStringLiteral("Escape"));
+            walked = true;
         });
         open();
     };
@@ -107,6 +133,11 @@ TEST_F(OrcaTest, EveryTabStopOfEveryWindowIsSaid) {
         PhotoConsentDialog dialog;
         dialog.exec();
     });
+    walkDialog(QStringLiteral("photo introuvable"), [&] {
+        installMediaDialogs();
+        detachTask(PhotoOpener::open(QStringLiteral("inconnue")));
+        EXPECT_TRUE(spinUntil([&] { return walked; }, 120000));
+    });
     {
         LocalModelSettingsWidget widget;
         widget.resize(640, 900);
@@ -115,8 +146,7 @@ TEST_F(OrcaTest, EveryTabStopOfEveryWindowIsSaid) {
         EXPECT_TRUE(QTest::qWaitForWindowActive(&widget));
         walkDialog(QStringLiteral("supprimer un modèle"), [&] {
             widget.controller().requestDelete(LocalLLMCatalog::models().first());
-            spinUntil([] { return QApplication::activeModalWidget() != nullptr; });
-            spinUntil([] { return QApplication::activeModalWidget() == nullptr; }, 120000);
+            EXPECT_TRUE(spinUntil([&] { return walked; }, 120000));
         });
     }
 

@@ -7,6 +7,7 @@
 #include "session/AppSession.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QAccessible>
 #include <QFuture>
 #include <QFutureWatcher>
 #include <QGuiApplication>
@@ -595,6 +596,17 @@ void ChatMessageList::currentChanged(const QModelIndex& current, const QModelInd
 
 void ChatMessageList::focusInEvent(QFocusEvent* event) {
     QListView::focusInEvent(event);
+    // A reader is told the message the keyboard is on (Qt tells it only when the
+    // row changes), after the list itself.
+    if (QAccessible::isActive() && currentIndex().isValid()) {
+        QTimer::singleShot(0, this, [this] {
+            if (!hasFocus() || !currentIndex().isValid())
+                return;
+            QAccessibleEvent focus(this, QAccessible::Focus);
+            focus.setChild(currentIndex().row());
+            QAccessible::updateAccessibility(&focus);
+        });
+    }
     openLinksOf(currentIndex());
 }
 

@@ -166,6 +166,11 @@ private:
             flush(object);
             return;
         }
+        // A name or description given to a widget not on screen (a screen being built)
+        // is nobody's news: a reader asks them when it meets the widget.
+        if ((type == QAccessible::NameChanged || type == QAccessible::DescriptionChanged) && object &&
+            object->isWidgetType() && !static_cast<QWidget*>(object)->isVisible())
+            return;
         const bool caret = type == QAccessible::TextCaretMoved || type == QAccessible::TextSelectionChanged;
         if (caret && object && object->isWidgetType() && object != told_ &&
             static_cast<QWidget*>(object)->hasFocus()) {
