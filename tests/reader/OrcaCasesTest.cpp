@@ -165,7 +165,9 @@ TEST_F(OrcaTest, AVoiceStateIsSaidWithTheFocusOnTheOrb) {
     QWidget window;
     auto* layout = new QVBoxLayout(&window);
     auto* view = new MicrophoneView(AppSession::shared());
+    auto* elsewhere = new QPushButton(QStringLiteral("Ailleurs"));
     layout->addWidget(view);
+    layout->addWidget(elsewhere);
     window.show();
     window.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
@@ -179,6 +181,13 @@ TEST_F(OrcaTest, AVoiceStateIsSaidWithTheFocusOnTheOrb) {
     const OrcaReader::Heard heard = orca->heardSince(mark);
     EXPECT_EQ(timesSaid(heard, QStringLiteral("Accès microphone refusé")), 1) << heard.joined().toStdString();
     EXPECT_TRUE(view->orb()->hasFocus());
+    // Away and back: the orb is said by its state now.
+    elsewhere->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(spinUntil([&] { return elsewhere->hasFocus(); }));
+    orca->settle();
+    view->orb()->setFocus(Qt::TabFocusReason);
+    EXPECT_TRUE(orca->waitFor(orca->mark(), QStringLiteral("Accès microphone refusé push button")))
+        << orca->heardSince(mark).joined().toStdString();
 }
 
 TEST_F(OrcaTest, AReplysLinksAreReachedAndOpenedFromTheKeyboard) {

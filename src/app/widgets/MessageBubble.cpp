@@ -229,23 +229,34 @@ void BubbleLabel::setContent(const QString& content) {
     content_ = content;
     const QString html = BubbleStyle::html(role_, content_, palette());
     setText(html);
-    links_ = linksOf(html);
+    // Found when first asked (a streamed reply changes many times before).
+    links_.reset();
     // A bubble with links is a stop of the keyboard (its links are); others are not.
-    setTextInteractionFlags(links_.isEmpty() ? kMouseFlags : kMouseFlags | Qt::LinksAccessibleByKeyboard);
+    const bool hasLinks = html.contains(QLatin1String("<a "));
+    setTextInteractionFlags(hasLinks ? kMouseFlags | Qt::LinksAccessibleByKeyboard : kMouseFlags);
+}
+
+const QList<BubbleLabel::Link>& BubbleLabel::links() const {
+    if (!links_)
+        links_ = linksOf(text());
+    return *links_;
 }
 
 int BubbleLabel::focusedLink() const {
+    // The link selected whole (a selection of the mouse that starts on a link is not).
     const int at = selectionStart();
-    for (int i = 0; i < links_.size(); ++i)
-        if (links_.at(i).start == at)
+    const QList<Link>& all = links();
+    for (int i = 0; i < all.size(); ++i)
+        if (all.at(i).start == at && at + selectedText().size() == all.at(i).end)
             return i;
     return -1;
 }
 
 void BubbleLabel::focusLink(int index) {
-    if (index < 0 || index >= links_.size())
+    const QList<Link>& all = links();
+    if (index < 0 || index >= all.size())
         return;
-    setSelection(links_.at(index).start, links_.at(index).end - links_.at(index).start);
+    setSelection(all.at(index).start, all.at(index).end - all.at(index).start);
 }
 
 void BubbleLabel::focusInEvent(QFocusEvent* event) {
@@ -255,14 +266,16 @@ void BubbleLabel::focusInEvent(QFocusEvent* event) {
     if (event->reason() == Qt::TabFocusReason)
         focusLink(0);
     else if (event->reason() == Qt::BacktabFocusReason)
-        focusLink(int(links_.size()) - 1);
+        focusLink(int(links().size()) - 1);
 }
 
 bool BubbleLabel::focusNextPrevChild(bool next) {
-    if (hasFocus() && !links_.isEmpty()) {
+    // (A label being hidden with the focus passes it on: only a shown one keeps it.)
+    if (hasFocus() && isVisible() && !links().isEmpty()) {
+        const int count = int(links().size());
         const int current = focusedLink();
-        const int target = current < 0 ? (next ? 0 : int(links_.size()) - 1) : current + (next ? 1 : -1);
-        if (target >= 0 && target < links_.size()) {
+        const int target = current < 0 ? (next ? 0 : count - 1) : current + (next ? 1 : -1);
+        if (target >= 0 && target < count) {
             focusLink(target);
             if (QAccessible::isActive()) {
                 QAccessibleEvent focus(this, QAccessible::Focus);
@@ -283,7 +296,7 @@ void BubbleLabel::keyPressEvent(QKeyEvent* event) {
     if (link >= 0 && event->modifiers() == Qt::NoModifier &&
         (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space)) {
         event->accept();
-        emit linkActivated(links_.at(link).href);
+        emit linkActivated(links().at(link).href);
         return;
     }
     QLabel::keyPressEvent(event);

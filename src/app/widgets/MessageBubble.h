@@ -6,6 +6,8 @@
 #include <QUuid>
 #include <QWidget>
 
+#include <optional>
+
 class QVariantAnimation;
 
 // How a bubble looks: its rich text, fonts, colours and sizes. The list paints
@@ -47,7 +49,7 @@ public:
 
     BubbleLabel(ChatMessage::Role role, QWidget* parent = nullptr);
     void setContent(const QString& content);
-    const QList<Link>& links() const { return links_; }
+    const QList<Link>& links() const;
     // The link the keyboard is on, or -1.
     int focusedLink() const;
     // Moves the keyboard to link `index` (selected, as the label shows it).
@@ -61,7 +63,7 @@ protected:
 private:
     ChatMessage::Role role_;
     QString content_;
-    QList<Link> links_;
+    mutable std::optional<QList<Link>> links_;
 };
 
 // Three dots in an assistant bubble, pulsing while a reply is being produced.

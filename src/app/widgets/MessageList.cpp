@@ -596,6 +596,10 @@ void ChatMessageList::currentChanged(const QModelIndex& current, const QModelInd
 
 void ChatMessageList::focusInEvent(QFocusEvent* event) {
     QListView::focusInEvent(event);
+    // (A click or the window's activation leaves the label under the mouse as it is.)
+    const Qt::FocusReason reason = event->reason();
+    const bool byKeyboard = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
+                            reason == Qt::ShortcutFocusReason || reason == Qt::OtherFocusReason;
     // A reader is told the message the keyboard is on (Qt tells it only when the
     // row changes), after the list itself.
     if (QAccessible::isActive() && currentIndex().isValid()) {
@@ -607,12 +611,16 @@ void ChatMessageList::focusInEvent(QFocusEvent* event) {
             QAccessible::updateAccessibility(&focus);
         });
     }
-    openLinksOf(currentIndex());
+    if (byKeyboard)
+        openLinksOf(currentIndex());
 }
 
 void ChatMessageList::mouseMoveEvent(QMouseEvent* event) {
     const QModelIndex index = indexAt(event->position().toPoint());
-    if (index.isValid() &&
+    // The label the keyboard is in stays while the mouse moves.
+    const QWidget* open = open_.isValid() ? indexWidget(open_) : nullptr;
+    const bool keyboardInOpen = open && open->hasFocus();
+    if (index.isValid() && !keyboardInOpen &&
         delegate_->bubbleRect(visualRect(index), index).contains(event->position().toPoint()))
         openBubble(index.row());
     QListView::mouseMoveEvent(event);

@@ -58,7 +58,8 @@ QAccessibleInterface* noticeFactory(const QString&, QObject* object) {
 // A plain frame, or a class of ours drawn on one without an interface of its own,
 // is a grouping (Qt's own would be a frame: a window for a reader).
 QAccessibleInterface* boxFactory(const QString& className, QObject* object) {
-    if (className == QLatin1String("QFrame") && object && object->isWidgetType())
+    if (className == QLatin1String("QFrame") && object && object->isWidgetType() &&
+        !static_cast<QWidget*>(object)->isWindow())
         return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Grouping);
     return nullptr;
 }
@@ -166,14 +167,14 @@ private:
             flush(object);
             return;
         }
-        // A name or description given to a widget not on screen (a screen being built)
+        // A name or description given to a widget never shown yet (a screen being built)
         // is nobody's news: a reader asks them when it meets the widget.
         if ((type == QAccessible::NameChanged || type == QAccessible::DescriptionChanged) && object &&
-            object->isWidgetType() && !static_cast<QWidget*>(object)->isVisible())
+            object->isWidgetType() && !static_cast<QWidget*>(object)->testAttribute(Qt::WA_WState_Created))
             return;
         const bool caret = type == QAccessible::TextCaretMoved || type == QAccessible::TextSelectionChanged;
         if (caret && object && object->isWidgetType() && object != told_ &&
-            static_cast<QWidget*>(object)->hasFocus()) {
+            object == QApplication::focusWidget()) {
             if (type == QAccessible::TextCaretMoved)
                 held_.append(
                     {object, type, static_cast<QAccessibleTextCursorEvent*>(event)->cursorPosition(), 0});
@@ -195,6 +196,10 @@ private:
             previous_(event);
             return;
         }
+        // Through Qt again, which would apply a table's change to its interface a second
+        // time; Qt's bridge sends a reader nothing for it (the rows' own events do).
+        if (event->type() == QAccessible::TableModelChanged)
+            return;
         const QAccessible::UpdateHandler current = QAccessible::installUpdateHandler(nullptr);
         QAccessible::updateAccessibility(event);
         QAccessible::installUpdateHandler(current);
@@ -245,6 +250,7 @@ public:
     bool eventFilter(QObject* watched, QEvent* event) override {
         switch (event->type()) {
         case QEvent::FocusOut:
+        case QEvent::KeyPress:
         case QEvent::WindowActivate:
         case QEvent::EnabledChange:
             break;
@@ -256,18 +262,29 @@ public:
         auto* widget = static_cast<QWidget*>(watched);
         switch (event->type()) {
         case QEvent::FocusOut:
-            justLeft_ = widget;
-            QTimer::singleShot(0, this, [this] { justLeft_ = nullptr; });
+            if (!widget->isEnabled()) {
+                // Disabled while it had the focus: Qt marks it disabled, then moves the
+                // focus on (already set here).
+                busy_ = widget;
+                landed_ = QApplication::focusWidget();
+            } else if (busy_ && widget == landed_) {
+                forget(); // the user moved on
+            }
+            break;
+        case QEvent::KeyPress:
+            if (busy_ && widget == landed_)
+                forget(); // the user works where the focus landed
             break;
         case QEvent::WindowActivate:
             if (widget->isWindow()) {
                 QWidget* focus = widget->focusWidget();
-                if (focus && focus->hasFocus())
+                if (focus && focus == QApplication::focusWidget())
                     tellFocus(focus);
             }
             break;
         case QEvent::EnabledChange:
-            enabledChanged(widget);
+            if (widget->isEnabled() && busy_ == widget)
+                giveBack(widget);
             break;
         default:
             break;
@@ -276,26 +293,19 @@ public:
     }
 
 private:
-    void enabledChanged(QWidget* widget) {
-        if (!widget->isEnabled()) {
-            // Disabled while it had the focus: Qt moved the focus on just now.
-            if (justLeft_ == widget) {
-                busy_ = widget;
-                landed_ = QApplication::focusWidget();
-            }
-            return;
-        }
-        if (busy_ != widget)
-            return;
-        QWidget* landed = landed_;
+    void forget() {
         busy_ = nullptr;
         landed_ = nullptr;
+    }
+    // Enabled again: the focus comes back when it is still where Qt moved it.
+    void giveBack(QWidget* widget) {
+        QWidget* landed = landed_;
+        forget();
         if (landed && QApplication::focusWidget() == landed && widget->window() == landed->window() &&
             widget->isVisible() && widget->focusPolicy() != Qt::NoFocus)
             widget->setFocus(Qt::OtherFocusReason);
     }
 
-    QPointer<QWidget> justLeft_;
     QPointer<QWidget> busy_;
     QPointer<QWidget> landed_;
 };
