@@ -24,6 +24,8 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPointer>
+#include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QSemaphore>
 #include <QTest>
@@ -32,6 +34,7 @@
 #include <QThread>
 #include <QThreadPool>
 #include <QToolButton>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -699,4 +702,61 @@ TEST_F(ChatViewTest, BothStreamsKeepTheScreenResponsive) {
         // catches the four.
         EXPECT_LT(stall.frozenShare(), 0.5) << stall;
     }
+}
+
+TEST(BubbleLinks, TabGoesFromLinkToLinkAndOnReturnOpensAndAHiddenBubblePassesTheFocusOn) {
+    QList<QUrl> opened;
+    LinkRouter::setSystemOpener([&](const QUrl& url) { opened << url; });
+    const auto restore = qScopeGuard([] { LinkRouter::setSystemOpener(nullptr); });
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* before = new QPushButton(QStringLiteral("Avant"));
+    auto* label = new BubbleLabel(ChatMessage::Role::Assistant);
+    auto* after = new QPushButton(QStringLiteral("Après"));
+    layout->addWidget(before);
+    layout->addWidget(label);
+    layout->addWidget(after);
+    label->setContent(
+        QStringLiteral("Voir [le **rapport**](https://exemple.fr/a) puis [la page](https://exemple.fr/b)."));
+    ASSERT_EQ(label->links().size(), 2);
+    EXPECT_EQ(label->links().at(0).text, QStringLiteral("le rapport")); // one link, bold inside
+    EXPECT_EQ(label->links().at(1).href, QStringLiteral("https://exemple.fr/b"));
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    before->setFocus();
+
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), label);
+    EXPECT_EQ(label->focusedLink(), 0);
+    EXPECT_EQ(label->selectedText(), QStringLiteral("le rapport"));
+    QTest::keyClick(label, Qt::Key_Tab);
+    EXPECT_EQ(label->focusedLink(), 1);
+    QTest::keyClick(label, Qt::Key_Return);
+    EXPECT_TRUE(spinUntil([&] { return !opened.isEmpty(); }));
+    EXPECT_EQ(opened, QList<QUrl>{QUrl(QStringLiteral("https://exemple.fr/b"))});
+    QTest::keyClick(label, Qt::Key_Tab); // past the last link, on out
+    EXPECT_EQ(QApplication::focusWidget(), after);
+    QTest::keyClick(after, Qt::Key_Backtab); // back in, on the last link
+    EXPECT_EQ(QApplication::focusWidget(), label);
+    EXPECT_EQ(label->focusedLink(), 1);
+    // A selection of the mouse that starts on a link is not that link: Space opens nothing.
+    label->setSelection(label->links().at(0).start, 3);
+    EXPECT_EQ(label->focusedLink(), -1);
+    opened.clear();
+    QTest::keyClick(label, Qt::Key_Space);
+    spinFor(20);
+    EXPECT_TRUE(opened.isEmpty());
+
+    // Hidden with the focus (the mouse moved to another bubble): the focus goes on.
+    label->focusLink(0);
+    label->hide();
+    EXPECT_NE(QApplication::focusWidget(), label);
+    EXPECT_NE(QApplication::focusWidget(), nullptr);
+
+    // A bubble without links is no stop of the keyboard.
+    label->setContent(QStringLiteral("Rien à ouvrir."));
+    label->show();
+    EXPECT_TRUE(label->links().isEmpty());
+    EXPECT_FALSE(label->focusPolicy() & Qt::TabFocus);
 }

@@ -155,6 +155,19 @@ TEST_F(OrcaTest, AButtonBusyWithItsWorkKeepsTheKeyboardsPlace) {
     const OrcaReader::Heard heard = orca->heardSince(mark);
     const qsizetype back = heard.said.lastIndexOf(QStringLiteral("Tester l'inférence push button."));
     EXPECT_GE(back, 0) << heard.joined().toStdString();
+
+    // A user who moved on while it worked stays where they went.
+    answer.holdMs = 8000;
+    server.setChatResponse(answer);
+    orca->settle();
+    orca->type(QStringLiteral("space"));
+    ASSERT_TRUE(spinUntil([&] { return !test->isEnabled() && QApplication::focusWidget() != test; }));
+    orca->type(QStringLiteral("shift+Tab"));
+    QWidget* chosen = QApplication::focusWidget();
+    ASSERT_FALSE(test->isEnabled()) << "the test answered before the user moved";
+    ASSERT_TRUE(spinUntil([&] { return test->isEnabled(); }, 30000));
+    spinFor(50);
+    EXPECT_EQ(QApplication::focusWidget(), chosen) << "the focus went to " << focusedText().toStdString();
 }
 
 TEST_F(OrcaTest, AVoiceStateIsSaidWithTheFocusOnTheOrb) {

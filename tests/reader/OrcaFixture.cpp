@@ -1,5 +1,6 @@
 #include "OrcaFixture.h"
 
+#include "app/widgets/ShellAccessibility.h"
 #include "app/widgets/ShellScreens.h"
 #include "platform/DefaultsStore.h"
 #include "session/AppSession.h"
@@ -123,6 +124,9 @@ void OrcaTest::SetUp() {
         GTEST_SKIP() << why.toStdString();
     installMemoryDefaults();
     AppSession::resetSharedForTesting();
+    // As the program does when it starts (with the shell's interfaces), whatever
+    // window a test opens first.
+    ShellAccessibility::install(nullptr);
 }
 
 void OrcaTest::TearDown() {

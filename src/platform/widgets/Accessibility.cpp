@@ -7,6 +7,7 @@
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QComboBox>
+#include <QFocusEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPalette>
@@ -262,13 +263,13 @@ public:
         auto* widget = static_cast<QWidget*>(watched);
         switch (event->type()) {
         case QEvent::FocusOut:
-            if (!widget->isEnabled()) {
-                // Disabled while it had the focus: Qt marks it disabled, then moves the
-                // focus on (already set here).
-                busy_ = widget;
-                landed_ = QApplication::focusWidget();
-            } else if (busy_ && widget == landed_) {
+            if (busy_ && widget == landed_)
                 forget(); // the user moved on
+            // Disabled while it had the focus, Qt moves the focus on as Tab does, then
+            // tells the control it is disabled (EnabledChange, within the same call).
+            if (static_cast<QFocusEvent*>(event)->reason() == Qt::TabFocusReason) {
+                justLeft_ = widget;
+                QTimer::singleShot(0, this, [this] { justLeft_ = nullptr; });
             }
             break;
         case QEvent::KeyPress:
@@ -283,8 +284,12 @@ public:
             }
             break;
         case QEvent::EnabledChange:
-            if (widget->isEnabled() && busy_ == widget)
+            if (!widget->isEnabled() && widget == justLeft_) {
+                busy_ = widget;
+                landed_ = QApplication::focusWidget();
+            } else if (widget->isEnabled() && busy_ == widget) {
                 giveBack(widget);
+            }
             break;
         default:
             break;
@@ -306,6 +311,7 @@ private:
             widget->setFocus(Qt::OtherFocusReason);
     }
 
+    QPointer<QWidget> justLeft_;
     QPointer<QWidget> busy_;
     QPointer<QWidget> landed_;
 };
