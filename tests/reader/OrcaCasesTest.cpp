@@ -43,6 +43,13 @@ qsizetype timesSaid(const OrcaReader::Heard& heard, const QString& text) {
                          [&](const QString& s) { return s.contains(text); });
 }
 
+// What Orca said since `mark`, and why it kept quiet where it did: a failure's message.
+std::string heardWithReasons(const OrcaReader& orca, qint64 mark) {
+    const OrcaReader::Heard heard = orca.heardSince(mark);
+    return (heard.joined() + QStringLiteral(" — ") + heard.reasons.mid(0, 6).join(QStringLiteral(" / ")))
+        .toStdString();
+}
+
 const QString kError = QStringLiteral("\u26A0\uFE0F Pas connecté. Configure ton jeton dans Réglages.");
 
 } // namespace
@@ -75,7 +82,7 @@ TEST_F(OrcaTest, ThePopoverOpenedAgainSaysWhereTheFocusIs) {
         popover.present();
         ASSERT_TRUE(QTest::qWaitForWindowActive(&popover));
         EXPECT_TRUE(orca->waitFor(mark, QStringLiteral("Pose ta question… text")))
-            << orca->heardSince(mark).joined().toStdString();
+            << heardWithReasons(*orca, mark);
         orca->settle();
         orca->type(QStringLiteral("Escape"));
         ASSERT_TRUE(spinUntil([&] { return !popover.isVisible(); }));
@@ -107,7 +114,7 @@ TEST_F(OrcaTest, ANoticeIsSaidOnceAndOnlyWhenItHappens) {
     mark = orca->mark();
     popover.present();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&popover));
-    EXPECT_TRUE(orca->waitFor(mark, QStringLiteral("Pose ta question…")));
+    EXPECT_TRUE(orca->waitFor(mark, QStringLiteral("Pose ta question…"))) << heardWithReasons(*orca, mark);
     orca->settle();
     EXPECT_EQ(timesSaid(orca->heardSince(mark), QStringLiteral("Pas connecté")), 0)
         << orca->heardSince(mark).joined().toStdString();

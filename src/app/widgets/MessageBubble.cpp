@@ -14,7 +14,6 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
-#include <QPointer>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QTextDocumentFragment>
@@ -94,62 +93,37 @@ QList<BubbleLabel::Link> linksOf(const QString& html) {
 }
 
 // A link of a bubble for screen readers: its text, the link role, focused when the
-// keyboard is on it, opened by its press action.
-class BubbleLinkAccessible : public QAccessibleInterface, public QAccessibleActionInterface {
+// keyboard is on it, opened by its press.
+class BubbleLinkAccessible : public AccessiblePart {
 public:
     BubbleLinkAccessible(BubbleLabel* label, int index)
-        : label_(label)
-        , index_(index) {}
-    void* interface_cast(QAccessible::InterfaceType type) override {
-        return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this)
-                                                    : nullptr;
-    }
-    bool isValid() const override { return label_ && index_ < label_->links().size(); }
-    QObject* object() const override { return nullptr; }
+        : AccessiblePart(label, index) {}
+    BubbleLabel* label() const { return static_cast<BubbleLabel*>(owner_.data()); }
+    bool isValid() const override { return label() && index_ < label()->links().size(); }
     QAccessible::Role role() const override { return QAccessible::Link; }
-    QAccessible::State state() const override {
+    QAccessible::State partState() const override {
         QAccessible::State state;
-        if (!isValid()) {
-            state.invalid = true;
-            return state;
-        }
         state.focusable = true;
         state.linked = true;
-        state.focused = label_->hasFocus() && label_->focusedLink() == index_;
-        state.invisible = !label_->isVisible();
+        state.focused = label()->hasFocus() && label()->focusedLink() == index_;
+        state.invisible = !label()->isVisible();
         return state;
     }
     QRect rect() const override {
-        return isValid() ? QRect(label_->mapToGlobal(QPoint(0, 0)), label_->size()) : QRect();
+        return isValid() ? QRect(label()->mapToGlobal(QPoint(0, 0)), label()->size()) : QRect();
     }
     QString text(QAccessible::Text type) const override {
         if (!isValid())
             return {};
         if (type == QAccessible::Name)
-            return label_->links().at(index_).text;
+            return label()->links().at(index_).text;
         if (type == QAccessible::Value)
-            return label_->links().at(index_).href;
+            return label()->links().at(index_).href;
         return {};
     }
-    void setText(QAccessible::Text, const QString&) override {}
-    QAccessibleInterface* parent() const override {
-        return QAccessible::queryAccessibleInterface(label_.data());
-    }
-    QAccessibleInterface* child(int) const override { return nullptr; }
-    int childCount() const override { return 0; }
-    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
-    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
-    QStringList actionNames() const override { return {pressAction()}; }
-    void doAction(const QString& name) override {
-        if (isValid() && name == pressAction())
-            emit label_->linkActivated(label_->links().at(index_).href);
-    }
-    QStringList keyBindingsForAction(const QString&) const override { return {}; }
-    int index() const { return index_; }
 
-private:
-    QPointer<BubbleLabel> label_;
-    int index_;
+protected:
+    void press() override { emit label()->linkActivated(label()->links().at(index_).href); }
 };
 
 // The bubble's text for screen readers, with its links as children; the link the
@@ -158,10 +132,6 @@ class BubbleAccessible : public AccessibleWithFocusedChild {
 public:
     explicit BubbleAccessible(BubbleLabel* label)
         : AccessibleWithFocusedChild(label, QAccessible::StaticText) {}
-    ~BubbleAccessible() override {
-        for (QAccessible::Id id : std::as_const(links_))
-            QAccessible::deleteAccessibleInterface(id);
-    }
     BubbleLabel* label() const { return static_cast<BubbleLabel*>(object()); }
     QString text(QAccessible::Text type) const override {
         if (type == QAccessible::Name && label()->accessibleName().isEmpty())
@@ -172,11 +142,7 @@ public:
     QAccessibleInterface* child(int index) const override {
         if (index < 0 || index >= label()->links().size())
             return nullptr;
-        if (const QAccessible::Id id = links_.value(index))
-            return QAccessible::accessibleInterface(id);
-        auto* link = new BubbleLinkAccessible(label(), index);
-        links_.insert(index, QAccessible::registerAccessibleInterface(link));
-        return link;
+        return links_.part(index, [this, index] { return new BubbleLinkAccessible(label(), index); });
     }
     int indexOfChild(const QAccessibleInterface* child) const override {
         if (!child || child->role() != QAccessible::Link || child->parent() != this)
@@ -189,7 +155,7 @@ public:
     }
 
 private:
-    mutable QHash<int, QAccessible::Id> links_;
+    AccessibleParts links_;
 };
 
 QAccessibleInterface* bubbleInterface(const QString& className, QObject* object) {

@@ -7,7 +7,6 @@
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QEvent>
-#include <QPointer>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTimer>
@@ -47,85 +46,52 @@ public:
 };
 
 // A tab of the bar: a page tab, selectable, selected when it is the current one.
-class Tab : public QAccessibleInterface, public QAccessibleActionInterface {
+class Tab : public AccessiblePart {
 public:
     Tab(QTabBar* bar, int index)
-        : bar_(bar)
-        , index_(index) {}
-    void* interface_cast(QAccessible::InterfaceType type) override {
-        return type == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this)
-                                                    : nullptr;
-    }
-    bool isValid() const override { return bar_ && index_ < bar_->count(); }
-    QObject* object() const override { return nullptr; }
+        : AccessiblePart(bar, index) {}
+    QTabBar* bar() const { return static_cast<QTabBar*>(owner_.data()); }
+    bool isValid() const override { return bar() && index_ < bar()->count(); }
     QAccessible::Role role() const override { return QAccessible::PageTab; }
-    QAccessible::State state() const override {
+    QAccessible::State partState() const override {
         QAccessible::State state;
-        if (!isValid()) {
-            state.invalid = true;
-            return state;
-        }
         state.focusable = true;
         state.selectable = true;
-        state.selected = bar_->currentIndex() == index_;
-        state.focused = state.selected && bar_->hasFocus();
-        state.disabled = !bar_->isTabEnabled(index_);
+        state.selected = bar()->currentIndex() == index_;
+        state.focused = state.selected && bar()->hasFocus();
+        state.disabled = !bar()->isTabEnabled(index_);
         return state;
     }
     QRect rect() const override {
         if (!isValid())
             return {};
-        const QRect tab = bar_->tabRect(index_);
-        return QRect(bar_->mapToGlobal(tab.topLeft()), tab.size());
+        const QRect tab = bar()->tabRect(index_);
+        return QRect(bar()->mapToGlobal(tab.topLeft()), tab.size());
     }
     QString text(QAccessible::Text type) const override {
         if (!isValid())
             return {};
         if (type == QAccessible::Name) {
-            const QString name = bar_->accessibleTabName(index_);
-            return name.isEmpty() ? bar_->tabText(index_).remove(QLatin1Char('&')) : name;
+            const QString name = bar()->accessibleTabName(index_);
+            return name.isEmpty() ? bar()->tabText(index_).remove(QLatin1Char('&')) : name;
         }
-        return type == QAccessible::Description ? bar_->tabToolTip(index_) : QString();
+        return type == QAccessible::Description ? bar()->tabToolTip(index_) : QString();
     }
-    void setText(QAccessible::Text, const QString&) override {}
-    QAccessibleInterface* parent() const override {
-        return QAccessible::queryAccessibleInterface(bar_.data());
-    }
-    QAccessibleInterface* child(int) const override { return nullptr; }
-    int childCount() const override { return 0; }
-    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
-    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
-    QStringList actionNames() const override { return {pressAction()}; }
-    void doAction(const QString& name) override {
-        if (isValid() && name == pressAction())
-            bar_->setCurrentIndex(index_);
-    }
-    QStringList keyBindingsForAction(const QString&) const override { return {}; }
-    int index() const { return index_; }
 
-private:
-    QPointer<QTabBar> bar_;
-    int index_;
+protected:
+    void press() override { bar()->setCurrentIndex(index_); }
 };
 
 class TabBar : public QAccessibleWidget {
 public:
     explicit TabBar(QTabBar* bar)
         : QAccessibleWidget(bar, QAccessible::PageTabList) {}
-    ~TabBar() override {
-        for (QAccessible::Id id : std::as_const(tabs_))
-            QAccessible::deleteAccessibleInterface(id);
-    }
     QTabBar* bar() const { return static_cast<QTabBar*>(object()); }
     int childCount() const override { return bar()->count(); }
     QAccessibleInterface* child(int index) const override {
         if (index < 0 || index >= bar()->count())
             return nullptr;
-        if (const QAccessible::Id id = tabs_.value(index))
-            return QAccessible::accessibleInterface(id);
-        auto* tab = new Tab(bar(), index);
-        tabs_.insert(index, QAccessible::registerAccessibleInterface(tab));
-        return tab;
+        return tabs_.part(index, [this, index] { return new Tab(bar(), index); });
     }
     int indexOfChild(const QAccessibleInterface* child) const override {
         if (!child || child->role() != QAccessible::PageTab || child->parent() != this)
@@ -139,7 +105,7 @@ public:
     }
 
 private:
-    mutable QHash<int, QAccessible::Id> tabs_;
+    AccessibleParts tabs_;
 };
 
 QAccessibleInterface* factory(const QString& className, QObject* object) {
@@ -163,22 +129,21 @@ QAccessibleInterface* factory(const QString& className, QObject* object) {
     return nullptr;
 }
 
-// A popup takes its focus before it is the active window, when Qt tells no reader:
-// once shown (the first time or again), where its focus is is told.
-void tellFocus(QWidget* popover) {
-    QWidget* focus = popover->focusWidget();
-    if (!popover->isVisible() || !focus || focus != QApplication::focusWidget())
-        return;
-    QAccessibleEvent event(focus, QAccessible::Focus);
-    QAccessible::updateAccessibility(&event);
-}
-
+// The popover's showing is told as a window's activation. A popup takes its focus
+// before it is the active window, when Qt tells no reader, and a reader drops a
+// focus in a window that is not active: once the popover is shown (the first time
+// or again), where its focus is is told as soon as it is active with its focus.
 class Watcher : public QObject {
 public:
-    using QObject::QObject;
+    explicit Watcher(QWidget* popover)
+        : QObject(popover)
+        , popover_(popover) {
+        connect(qApp, &QApplication::focusChanged, this, [this] { tellFocusWhenReady(); });
+    }
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::Show || event->type() == QEvent::Hide) {
-            if (event->type() == QEvent::Show) {
+        const QEvent::Type type = event->type();
+        if (type == QEvent::Show || type == QEvent::Hide) {
+            if (type == QEvent::Show) {
                 // A new child of the application for the readers' cache.
                 QAccessibleEvent added(watched, QAccessible::ObjectCreated);
                 QAccessible::updateAccessibility(&added);
@@ -187,12 +152,27 @@ public:
             active.active = true;
             QAccessibleStateChangeEvent changed(watched, active);
             QAccessible::updateAccessibility(&changed);
-            if (event->type() == QEvent::Show)
-                QTimer::singleShot(0, this,
-                                   [popover = static_cast<QWidget*>(watched)] { tellFocus(popover); });
+            focusOwed_ = type == QEvent::Show;
+            if (focusOwed_)
+                QTimer::singleShot(0, this, [this] { tellFocusWhenReady(); });
+        } else if (type == QEvent::WindowActivate) {
+            QTimer::singleShot(0, this, [this] { tellFocusWhenReady(); });
         }
         return false;
     }
+
+private:
+    void tellFocusWhenReady() {
+        QWidget* focus = QApplication::focusWidget();
+        if (!focusOwed_ || !popover_->isVisible() || !popover_->isActiveWindow() || !focus ||
+            focus->window() != popover_)
+            return;
+        focusOwed_ = false;
+        ScreenReader::tellFocusOf(popover_);
+    }
+
+    QWidget* popover_;
+    bool focusOwed_ = false;
 };
 
 } // namespace

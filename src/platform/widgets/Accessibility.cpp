@@ -238,11 +238,6 @@ QAccessibleInterface* comboFactory(const QString& className, QObject* object) {
     return nullptr;
 }
 
-void tellFocus(QWidget* widget) {
-    QAccessibleEvent focus(widget, QAccessible::Focus);
-    QAccessible::updateAccessibility(&focus);
-}
-
 // The rules of installFocusRules(), watching every object's events.
 class FocusRules : public QObject {
 public:
@@ -277,11 +272,8 @@ public:
                 forget(); // the user works where the focus landed
             break;
         case QEvent::WindowActivate:
-            if (widget->isWindow()) {
-                QWidget* focus = widget->focusWidget();
-                if (focus && focus == QApplication::focusWidget())
-                    tellFocus(focus);
-            }
+            if (widget->isWindow())
+                ScreenReader::tellFocusOf(widget);
             break;
         case QEvent::EnabledChange:
             if (!widget->isEnabled() && widget == justLeft_) {
@@ -355,6 +347,14 @@ void ScreenReader::tell(QWidget* context, const QString& text) {
         notice->hide();
         notice->deleteLater();
     });
+}
+
+void ScreenReader::tellFocusOf(QWidget* window) {
+    QWidget* focus = window ? window->focusWidget() : nullptr;
+    if (!focus || !window->isVisible() || focus != QApplication::focusWidget() || !QAccessible::isActive())
+        return;
+    QAccessibleEvent event(focus, QAccessible::Focus);
+    QAccessible::updateAccessibility(&event);
 }
 
 void ScreenReader::installFocusRules() {
