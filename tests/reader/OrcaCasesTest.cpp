@@ -127,8 +127,10 @@ TEST_F(OrcaTest, AButtonBusyWithItsWorkKeepsTheKeyboardsPlace) {
     server.setModels({QStringLiteral("mlx-community/Qwen3-8B-4bit")});
     ScriptedResponse answer =
         ScriptedResponse::json(200, R"({"choices":[{"message":{"content":"Bonjour !"}}]})");
-    answer.holdMs = 1500; // the test runs long enough for the button to be busy
-    server.setChatResponse(answer);
+    // Each answer waits until the test saw the button busy (a loaded machine stretches
+    // any time chosen).
+    auto released = std::make_shared<bool>(false);
+    server.setChatResponse(ScriptedResponse::heldUntil(answer, released));
     auto runner = std::make_shared<FakeCommandRunner>();
     LocalLLMInstaller::setCommandRunner(runner);
     const auto reset = qScopeGuard([] { LocalLLMInstaller::setCommandRunner(nullptr); });
@@ -154,26 +156,28 @@ TEST_F(OrcaTest, AButtonBusyWithItsWorkKeepsTheKeyboardsPlace) {
 
     const qint64 mark = orca->mark();
     orca->type(QStringLiteral("space"));
-    ASSERT_TRUE(spinUntil([&] { return widget.controller().testOutput().has_value(); }, 30000));
+    ASSERT_TRUE(spinUntil([&] { return !test->isEnabled(); }));
+    *released = true;
+    ASSERT_TRUE(spinUntil([&] { return widget.controller().testOutput().has_value(); }));
     // Back on the button once its work is done, and said there.
     EXPECT_TRUE(spinUntil([&] { return QApplication::focusWidget() == test; }))
         << "the focus stayed on " << focusedText().toStdString();
     EXPECT_TRUE(orca->waitFor(mark, QStringLiteral("Bonjour !")));
-    const OrcaReader::Heard heard = orca->heardSince(mark);
-    const qsizetype back = heard.said.lastIndexOf(QStringLiteral("Tester l'inférence push button."));
-    EXPECT_GE(back, 0) << heard.joined().toStdString();
+    EXPECT_TRUE(orca->waitFor(mark, QStringLiteral("Tester l'inférence push button")))
+        << orca->heardSince(mark).joined().toStdString();
 
     // A user who moved on while it worked stays where they went.
-    answer.holdMs = 8000;
-    server.setChatResponse(answer);
+    released = std::make_shared<bool>(false);
+    server.setChatResponse(ScriptedResponse::heldUntil(answer, released));
     orca->settle();
     orca->type(QStringLiteral("space"));
     ASSERT_TRUE(spinUntil([&] { return !test->isEnabled() && QApplication::focusWidget() != test; }));
+    QWidget* landed = QApplication::focusWidget();
     orca->type(QStringLiteral("shift+Tab"));
+    ASSERT_TRUE(spinUntil([&] { return QApplication::focusWidget() != landed; }));
     QWidget* chosen = QApplication::focusWidget();
-    ASSERT_FALSE(test->isEnabled()) << "the test answered before the user moved";
-    ASSERT_TRUE(spinUntil([&] { return test->isEnabled(); }, 30000));
-    spinFor(50);
+    *released = true;
+    ASSERT_TRUE(spinUntil([&] { return test->isEnabled(); }));
     EXPECT_EQ(QApplication::focusWidget(), chosen) << "the focus went to " << focusedText().toStdString();
 }
 
