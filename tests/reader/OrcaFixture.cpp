@@ -81,6 +81,12 @@ QString faultOf(const OrcaStop& stop, const OrcaReader::Heard& heard) {
 
 QStringList walkWithTab(OrcaReader& orca, QWidget* window, const QString& title, int* stops) {
     QStringList faults;
+    // A window with one stop (an alert's button) has nowhere for Tab to go.
+    const QList<QWidget*> widgets = window->findChildren<QWidget*>();
+    if (std::count_if(widgets.begin(), widgets.end(), [](QWidget* w) {
+            return (w->focusPolicy() & Qt::TabFocus) && w->isVisible() && w->isEnabled();
+        }) < 2)
+        return faults;
     QList<QPair<QWidget*, QString>> seen{{QApplication::focusWidget(), currentStop().name}};
     for (int i = 0; i < 80; ++i) {
         const OrcaReader::Heard heard = orca.press(QStringLiteral("Tab"));

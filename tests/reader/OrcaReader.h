@@ -27,6 +27,11 @@ public:
         QString joined() const { return said.join(QStringLiteral(" | ")); }
     };
 
+    // How long Orca is given to say something: Orca is slow on a loaded machine (its
+    // debug output alone is a few hundred kilobytes a window), and only a fault waits
+    // this long.
+    static constexpr int kPatienceMs = 30000;
+
     // The one reader of this process, started on first use; null with the reason in
     // `why` when it cannot run here (no X server, no accessibility bus, no Orca).
     static OrcaReader* shared(QString* why);
@@ -39,7 +44,7 @@ public:
     // Orca said for them, once it said something after the key or `timeoutMs` passed
     // with nothing said. `expected`, when given, is waited for instead: the key's
     // speech until a text said contains it.
-    Heard press(const QString& keys, const QString& expected = QString(), int timeoutMs = 10000);
+    Heard press(const QString& keys, const QString& expected = QString(), int timeoutMs = kPatienceMs);
 
     // Types `keys` and waits for Orca to have taken them (not for it to say anything).
     void type(const QString& keys);
@@ -48,7 +53,7 @@ public:
     // is awaited for up to `timeoutMs`.
     qint64 mark() const;
     Heard heardSince(qint64 mark) const;
-    bool waitFor(qint64 mark, const QString& text, int timeoutMs = 10000) const;
+    bool waitFor(qint64 mark, const QString& text, int timeoutMs = kPatienceMs) const;
     // Waits until Orca's log has been still for a while: a reader that has nothing
     // left to say about what happened.
     void settle() const;
