@@ -11,7 +11,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git openssl ca-certificates clang-format
   qt6-base-dev qt6-base-dev-tools qt6-websockets-dev qt6-multimedia-dev qt6-svg-dev
-  qt6-l10n-tools qt6-tools-dev-tools qt6-wayland
+  qt6-l10n-tools qt6-tools-dev-tools qt6-wayland qt6-translations-l10n
   qcoro-qt6-dev nlohmann-json3-dev
   libsecret-1-dev libgcrypt20-dev libpam0g-dev libseccomp-dev
   libtesseract-dev libleptonica-dev tesseract-ocr tesseract-ocr-fra tesseract-ocr-eng

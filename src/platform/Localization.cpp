@@ -1,7 +1,14 @@
 #include "platform/Localization.h"
 
+#include "platform/Log.h"
+
 #include <QCoreApplication>
 #include <QHash>
+#include <QLibraryInfo>
+#include <QPointer>
+#include <QTranslator>
+
+#include <memory>
 
 namespace {
 
@@ -63,4 +70,27 @@ QString loc(const char* french) {
 
 QString loc(const QString& french) {
     return loc(french.toUtf8().constData());
+}
+
+bool installQtTranslations() {
+    // Qt Base's catalogue holds every text Qt shows here (its widgets, dialogs and
+    // file and network errors); Qt Multimedia's and Qt WebSockets' texts never reach
+    // the user (their errors are logged).
+    static QPointer<QTranslator> installed;
+    if (installed)
+        return true;
+    const QString folder = QLibraryInfo::path(QLibraryInfo::TranslationsPath);
+    auto translator = std::make_unique<QTranslator>();
+    if (!translator->load(QStringLiteral("qtbase_fr"), folder)) {
+        static bool told = false;
+        if (!told)
+            qCWarning(lcApp) << "Qt's French translations not found in" << folder
+                             << "- Qt's own texts stay English";
+        told = true;
+        return false;
+    }
+    translator->setParent(QCoreApplication::instance());
+    installed = translator.release();
+    QCoreApplication::installTranslator(installed);
+    return true;
 }

@@ -9,6 +9,7 @@
 #include "content/widgets/MediaDialogs.h"
 #include "localllm/CommandRunner.h"
 #include "platform/DefaultsStore.h"
+#include "platform/Localization.h"
 #include "platform/Log.h"
 #include "platform/QuitSignal.h"
 #include "platform/Resources.h"
@@ -63,6 +64,8 @@ bool Lifetime::start() {
     QApplication::setOrganizationName(QStringLiteral("Ombrix"));
     QApplication::setDesktopFileName(QStringLiteral("ombrix"));
     QApplication::setQuitOnLastWindowClosed(false);
+    // Qt's own texts in French, like the program's, before any window is made.
+    installQtTranslations();
     // 3. SIGTERM and SIGINT quit cleanly from now on (before anyone can find us).
     delegate_ = std::make_unique<AppDelegate>(defaultShellScreens());
     delegate_->installSignalHandlers();
