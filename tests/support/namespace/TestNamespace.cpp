@@ -19,8 +19,8 @@
 //     CAP_SYS_PTRACE among them: the parent may read the /proc files of a process
 //     started in it even once that process has made itself non-dumpable.
 //
-// What fails is said on the standard error, and the program ends with status 125
-// before the namespace is made or the file system mounted.
+// What keeps it from making the namespace, mounting the file system or giving up
+// the capabilities is said on the standard error, and it ends with status 125.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
