@@ -954,100 +954,88 @@ private:
 
 } // namespace
 
-TEST(SingleInstance, ALinkGoesNeitherToAFolderNorToAListenerThatIsNotOurs) {
-    QTemporaryDir temp;
-    const QByteArray savedTemp = qgetenv("TMPDIR");
-    const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
-    qputenv("TMPDIR", temp.path().toUtf8());
-    qunsetenv("XDG_RUNTIME_DIR"); // the fallback folder, which anyone could have made first
-    const auto restore = qScopeGuard([&] {
-        qputenv("TMPDIR", savedTemp);
-        if (!savedRuntime.isEmpty())
-            qputenv("XDG_RUNTIME_DIR", savedRuntime);
-    });
-    const QString folder = RuntimeFolder::path();
-    EXPECT_EQ(folder, temp.path() + QString("/ombrix-%1").arg(::geteuid()));
-    const QString name = SingleInstance::defaultName();
+namespace {
 
-    // Listeners that wait for links: one at the old place of the socket, one inside
-    // the folder, whose lock is taken.
-    QLocalServer oldPlace;
-    ASSERT_TRUE(oldPlace.listen(temp.path() + QString("/ombrix-%1.sock").arg(::getuid())));
-    const auto squat = [&](QLocalServer& listener, const QString& in) {
-        QDir().mkpath(in);
-        QLocalServer::removeServer(in + "/" + name + ".sock");
-        return listener.listen(in + "/" + name + ".sock");
-    };
-    const auto holdLock = [&](const QString& in) {
-        const int fd = ::open(QFile::encodeName(in + "/" + name + ".lock").constData(),
-                              O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        ::flock(fd, LOCK_EX | LOCK_NB);
-        return fd;
-    };
-    struct Case {
-        const char* what;
-        std::function<bool()> squatFolder; // false: the case cannot be made here
-        std::function<void()> undo;
-    };
-    const QString elsewhere = temp.path() + "/elsewhere";
-    const std::vector<Case> cases = {
-        {"a folder others may enter",
-         [&] {
-             QDir().mkpath(folder);
-             return ::chmod(QFile::encodeName(folder).constData(), 0777) == 0;
-         },
-         [&] { QDir(folder).removeRecursively(); }},
-        {"a link to a folder of ours",
-         [&] {
-             QDir().mkpath(elsewhere);
-             ::chmod(QFile::encodeName(elsewhere).constData(), 0700);
-             return QFile::link(elsewhere, folder);
-         },
-         [&] { QFile::remove(folder); }},
-        {"a folder of another user",
-         [&] {
-             QDir().mkpath(folder);
-             ::chmod(QFile::encodeName(folder).constData(), 0700);
-             return ::geteuid() == 0 && ::chown(QFile::encodeName(folder).constData(), 65534, 65534) == 0;
-         },
-         [&] { QDir(folder).removeRecursively(); }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        if (!c.squatFolder()) {
-            c.undo();
-            continue; // chown needs root
-        }
+// The fallback folder of the runtime files (no XDG_RUNTIME_DIR) in a temporary
+// folder of its own, and a listener at the old place of the socket, which no link
+// may reach either.
+class FallbackFolder {
+public:
+    FallbackFolder()
+        : savedTemp_(qgetenv("TMPDIR"))
+        , savedRuntime_(qgetenv("XDG_RUNTIME_DIR")) {
+        qputenv("TMPDIR", temp.path().toUtf8());
+        qunsetenv("XDG_RUNTIME_DIR"); // the fallback folder, which anyone could have made first
+        folder = RuntimeFolder::path();
+        name = SingleInstance::defaultName();
+        listeningAtTheOldPlace = oldPlace.listen(temp.path() + QString("/ombrix-%1.sock").arg(::getuid()));
+    }
+    ~FallbackFolder() {
+        qputenv("TMPDIR", savedTemp_);
+        if (!savedRuntime_.isEmpty())
+            qputenv("XDG_RUNTIME_DIR", savedRuntime_);
+    }
+    FallbackFolder(const FallbackFolder&) = delete;
+    FallbackFolder& operator=(const FallbackFolder&) = delete;
+
+    // The folder made by whoever came first, of the given mode.
+    bool make(mode_t mode) const {
+        return QDir().mkpath(folder) && ::chmod(QFile::encodeName(folder).constData(), mode) == 0;
+    }
+    // A listener in the folder that waits for links, with the folder's lock taken:
+    // a launch hands it nothing, and runs on its own.
+    void expectASquatterGetsNothing() const {
         QLocalServer squatter;
-        ASSERT_TRUE(squat(squatter, folder));
-        const int lock = holdLock(folder);
+        QLocalServer::removeServer(folder + "/" + name + ".sock");
+        ASSERT_TRUE(squatter.listen(folder + "/" + name + ".sock"));
+        const int lock = ::open(QFile::encodeName(folder + "/" + name + ".lock").constData(),
+                                O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ::flock(lock, LOCK_EX | LOCK_NB);
         SingleInstance instance;
         EXPECT_TRUE(instance.claim("ombrix://local/setup")); // runs on its own
         EXPECT_FALSE(instance.isPrimary());
         spinFor(50);
         EXPECT_FALSE(squatter.hasPendingConnections());
         ::close(lock);
-        squatter.close();
-        c.undo();
     }
 
-    // A listener of another uid in a folder of ours is handed nothing, at the
-    // socket of this version or of the previous one.
-    for (const QString& socket : {name + "-2.sock", name + ".sock"}) {
-        if (::geteuid() != 0)
-            break;
-        SCOPED_TRACE(socket.toStdString());
-        QDir().mkpath(folder);
-        ::chmod(QFile::encodeName(folder).constData(), 0700);
-        ForkedListener foreign(folder + "/" + name + ".lock", folder + "/" + socket);
-        ASSERT_TRUE(foreign.isListening());
-        SingleInstance instance;
-        EXPECT_TRUE(instance.claim("ombrix://local/setup"));
-        EXPECT_FALSE(instance.isPrimary());
-        EXPECT_EQ(foreign.heard(kEventWaitMs), "<>");
+    QTemporaryDir temp;
+    QString folder;
+    QString name;
+    QLocalServer oldPlace;
+    bool listeningAtTheOldPlace = false;
+
+private:
+    const QByteArray savedTemp_;
+    const QByteArray savedRuntime_;
+};
+
+} // namespace
+
+TEST(SingleInstance, ALinkGoesNeitherToAFolderNorToAListenerThatIsNotOurs) {
+    FallbackFolder runtime;
+    ASSERT_TRUE(runtime.listeningAtTheOldPlace);
+    const QString& folder = runtime.folder;
+    EXPECT_EQ(folder, runtime.temp.path() + QString("/ombrix-%1").arg(::geteuid()));
+    const QString& name = runtime.name;
+
+    // (A folder of another user, and a listener of another uid in a folder of ours:
+    // the tests below, which need root.)
+    {
+        SCOPED_TRACE("a folder others may enter");
+        ASSERT_TRUE(runtime.make(0777));
+        runtime.expectASquatterGetsNothing();
         QDir(folder).removeRecursively();
     }
-    QDir(folder).removeRecursively();
+    {
+        SCOPED_TRACE("a link to a folder of ours");
+        const QString elsewhere = runtime.temp.path() + "/elsewhere";
+        QDir().mkpath(elsewhere);
+        ::chmod(QFile::encodeName(elsewhere).constData(), 0700);
+        ASSERT_TRUE(QFile::link(elsewhere, folder));
+        runtime.expectASquatterGetsNothing();
+        QFile::remove(folder);
+    }
 
     // Our own folder: made private, and the instance listens in it.
     SingleInstance instance;
@@ -1059,7 +1047,41 @@ TEST(SingleInstance, ALinkGoesNeitherToAFolderNorToAListenerThatIsNotOurs) {
     EXPECT_EQ(info.st_mode & 07777, 0700u);
     EXPECT_EQ(info.st_uid, ::geteuid());
     EXPECT_TRUE(QFileInfo(folder + "/" + name + "-2.sock").exists());
-    EXPECT_FALSE(oldPlace.hasPendingConnections());
+    EXPECT_FALSE(runtime.oldPlace.hasPendingConnections());
+}
+
+// What only root can make: a folder of another user at the place of ours, and a
+// listener of another uid in a folder of ours. Neither is handed a link.
+TEST(SingleInstance, ALinkGoesNotToAFolderOfAnotherUser) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: a folder of another user needs chown to another uid";
+    FallbackFolder runtime;
+    ASSERT_TRUE(runtime.listeningAtTheOldPlace);
+    ASSERT_TRUE(runtime.make(0700));
+    ASSERT_EQ(::chown(QFile::encodeName(runtime.folder).constData(), 65534, 65534), 0);
+    runtime.expectASquatterGetsNothing();
+    QDir(runtime.folder).removeRecursively();
+    EXPECT_FALSE(runtime.oldPlace.hasPendingConnections());
+}
+
+TEST(SingleInstance, ALinkGoesNotToAListenerOfAnotherUid) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: a listener of another uid needs setuid to another uid";
+    FallbackFolder runtime;
+    ASSERT_TRUE(runtime.listeningAtTheOldPlace);
+    // At the socket of this version or of the previous one.
+    for (const QString& socket : {runtime.name + "-2.sock", runtime.name + ".sock"}) {
+        SCOPED_TRACE(socket.toStdString());
+        ASSERT_TRUE(runtime.make(0700));
+        ForkedListener foreign(runtime.folder + "/" + runtime.name + ".lock", runtime.folder + "/" + socket);
+        ASSERT_TRUE(foreign.isListening());
+        SingleInstance instance;
+        EXPECT_TRUE(instance.claim("ombrix://local/setup"));
+        EXPECT_FALSE(instance.isPrimary());
+        EXPECT_EQ(foreign.heard(kEventWaitMs), "<>");
+        QDir(runtime.folder).removeRecursively();
+    }
+    EXPECT_FALSE(runtime.oldPlace.hasPendingConnections());
 }
 
 // A program of the previous version is running: it takes the line and closes

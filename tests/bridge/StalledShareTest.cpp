@@ -36,9 +36,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -547,20 +549,11 @@ TEST_F(StalledShareTest, AShareSurvivesItsRemountAndAnotherSourceThereIsRefused)
     EXPECT_EQ(found["result"]["not_answering"].size(), 1u) << found.dump();
     EXPECT_EQ(stored(), refreshed);
 
-    // Another folder of the share's own source bound at its place is refused too:
-    // the mount table's line of that bind says which folder it is (binding needs
-    // root; elsewhere this part is left out).
+    // The share's own source mounted again. (Another folder of it bound at its place
+    // is refused too: AnotherFolderOfTheShareBoundAtItsPlaceIsRefused, which needs root.)
     mount.reset();
     mount = std::make_unique<TestFuse>(point, tree("serveur:/mon export", 1000));
     ASSERT_TRUE(mount->mounted()) << mount->failure();
-    const QByteArray target = QFile::encodeName(folder);
-    if (::mount(QFile::encodeName(point + QStringLiteral("/deux")).constData(), target.constData(), nullptr,
-                MS_BIND, nullptr) == 0) {
-        const auto unbind = qScopeGuard([&] { ::umount2(target.constData(), MNT_DETACH); });
-        EXPECT_EQ(run("list_dir", listDir).value("error_message", std::string()),
-                  "Impossible de résoudre le bookmark (dossier déplacé ?).");
-        EXPECT_EQ(stored(), refreshed);
-    }
 
     // A bookmark written before (device and inode alone) still resolves where it
     // did, and is left as it was.
@@ -572,6 +565,38 @@ TEST_F(StalledShareTest, AShareSurvivesItsRemountAndAnotherSourceThereIsRefused)
     EXPECT_EQ(run("list_dir", listDir)["status"], "done");
     spinFor(50);
     EXPECT_EQ(stored(), old.bookmarkData);
+}
+
+// Another folder of the share's own source bound at its place is refused: the
+// mount table's line of that bind says which folder it is.
+TEST_F(StalledShareTest, AnotherFolderOfTheShareBoundAtItsPlaceIsRefused) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: binding another folder of the share at its place needs mount rights";
+    const QString point = scratch.path() + QStringLiteral("/mon montage");
+    const QString folder = point + QStringLiteral("/un/partage");
+    TestFuse::Options options;
+    options.files.insert(QStringLiteral("un/partage/note.txt"), "bonjour");
+    options.files.insert(QStringLiteral("deux/autre.txt"), "ailleurs");
+    options.name = QStringLiteral("serveur:/mon export");
+    TestFuse mount(point, options);
+    ASSERT_TRUE(mount.mounted()) << mount.failure();
+    const BookmarkEntry shared = BookmarkStore::shared().add(folder);
+    EXPECT_EQ(json::parse(shared.bookmarkData)["mountPath"], "/un/partage");
+    BridgeService::shared().start(QStringLiteral("tok-bind"));
+    const Json listDir = {{"folder_id", json::str(uuidText(shared.id))}};
+    EXPECT_EQ(run("list_dir", listDir)["status"], "done");
+    const auto stored = [] { return BookmarkPersistence::load().value(0).bookmarkData; };
+    const QByteArray before = stored();
+
+    const QByteArray target = QFile::encodeName(folder);
+    ASSERT_EQ(::mount(QFile::encodeName(point + QStringLiteral("/deux")).constData(), target.constData(),
+                      nullptr, MS_BIND, nullptr),
+              0)
+        << std::strerror(errno);
+    const auto unbind = qScopeGuard([&] { ::umount2(target.constData(), MNT_DETACH); });
+    EXPECT_EQ(run("list_dir", listDir).value("error_message", std::string()),
+              "Impossible de résoudre le bookmark (dossier déplacé ?).");
+    EXPECT_EQ(stored(), before);
 }
 
 // The calls of a piece of work: taken once the server has been quiet a moment, so

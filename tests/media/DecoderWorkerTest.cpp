@@ -15,6 +15,7 @@
 #include "platform/Modules.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -27,11 +28,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -138,9 +142,170 @@ QList<pid_t> workerProcesses() {
     return workers;
 }
 
+// The program's secrets that a worker must not inherit.
+const QList<QByteArray> kSecrets = {"SSH_AUTH_SOCK", "DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"};
+
+// The worker runs bare: a session of its own without a terminal, /dev/null for
+// stdin and stdout, a pipe for stderr, its socket and nothing else, and none of
+// the program's secrets. Read from its /proc files, which its seal (non-dumpable)
+// gives only to a process with CAP_SYS_PTRACE over it.
+void expectBare(pid_t worker) {
+    const QString proc = QStringLiteral("/proc/%1/").arg(worker);
+    QFile stat(proc + QStringLiteral("stat"));
+    ASSERT_TRUE(stat.open(QIODevice::ReadOnly));
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    EXPECT_EQ(fields.at(3).toInt(), worker); // session
+    EXPECT_EQ(fields.at(4).toInt(), 0);      // controlling terminal
+    const auto target = [&](const QString& fd) {
+        char link[256] = {};
+        const ssize_t length = ::readlink(QFile::encodeName(proc + QStringLiteral("fd/") + fd), link, 255);
+        return QString::fromUtf8(link, std::max<ssize_t>(length, 0));
+    };
+    EXPECT_EQ(target(QStringLiteral("0")), QStringLiteral("/dev/null"));
+    EXPECT_EQ(target(QStringLiteral("1")), QStringLiteral("/dev/null"));
+    EXPECT_TRUE(target(QStringLiteral("2")).startsWith(QStringLiteral("pipe:")));
+    EXPECT_TRUE(target(QStringLiteral("3")).startsWith(QStringLiteral("socket:")));
+    // Past its socket, only what it made itself (Qt's event dispatcher's eventfd).
+    // (Every entry: a descriptor of a file is a link to a file, not a "system" entry.)
+    const QStringList open =
+        QDir(proc + QStringLiteral("fd"))
+            .entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
+    EXPECT_TRUE(open.contains(QStringLiteral("3"))) << open.join(QLatin1Char(' ')).toStdString();
+    for (const QString& fd : open) {
+        if (fd.toInt() > 3) {
+            EXPECT_TRUE(target(fd).startsWith(QStringLiteral("anon_inode:"))) << target(fd).toStdString();
+        }
+    }
+    QFile environment(proc + QStringLiteral("environ"));
+    ASSERT_TRUE(environment.open(QIODevice::ReadOnly));
+    const QByteArray variables = environment.readAll();
+    for (const QByteArray& name : kSecrets)
+        EXPECT_FALSE(variables.startsWith(name + '=') || variables.contains('\0' + name + '='))
+            << name.data();
+}
+
+// Whether this process holds CAP_SYS_PTRACE (root does), and so may read the /proc
+// files of a worker it started once the worker is sealed.
+bool seesSealedWorkers() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("CapEff:"))
+            return (line.mid(7).trimmed().toULongLong(nullptr, 16) >> CAP_SYS_PTRACE) & 1;
+    }
+    return false;
+}
+
+// Set in the run of the seal's case that another process looks into: the folder of
+// the hostile module it loads.
+constexpr char kShownToParent[] = "OMBRIX_TEST_SHOW_WORKER_TO_PARENT";
+constexpr char kWorkerLine[] = "sealed decoder worker:";
+
+// For a process without CAP_SYS_PTRACE, an ordinary user's: the seal's case runs
+// again in a user namespace of its own, as the same user without any capability
+// (support/namespace), and this process, which owns that namespace and so holds
+// CAP_SYS_PTRACE over what runs in it, looks into the worker that run starts.
+void lookIntoTheWorkerOfARunInANamespace(const QString& probe, const QString& modules) {
+    // Sealed: this process, of the worker's user but without that right, may not
+    // read the /proc files of a worker it starts itself.
+    Decoding::stopIdleWorkersForTesting();
+    EXPECT_FALSE(DocumentExtractor::extract(probe, 1000).text.isEmpty());
+    const QList<pid_t> own = workerProcesses();
+    ASSERT_EQ(own.size(), 1);
+    QFile sealed(QStringLiteral("/proc/%1/environ").arg(own.first()));
+    EXPECT_FALSE(sealed.open(QIODevice::ReadOnly));
+    Decoding::stopIdleWorkersForTesting();
+
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const QString& name : environment.keys()) {
+        if (name.startsWith(QStringLiteral("GTEST_"))) // this run's report and shards
+            environment.remove(name);
+    }
+    environment.insert(QString::fromLatin1(kShownToParent), modules);
+    QProcess run;
+    run.setProcessEnvironment(environment);
+    run.start(QStringLiteral(OMBRIX_TEST_NAMESPACE),
+              {QStringLiteral("run"), QCoreApplication::applicationFilePath(),
+               QStringLiteral("--gtest_filter=%1.%2")
+                   .arg(QString::fromUtf8(test->test_suite_name()), QString::fromUtf8(test->name()))});
+    ASSERT_TRUE(run.waitForStarted());
+    const auto end = qScopeGuard([&] {
+        run.closeWriteChannel();
+        if (!run.waitForFinished(kEventWaitMs))
+            run.kill();
+        run.waitForFinished();
+    });
+    QByteArray output;
+    pid_t worker = 0;
+    const QDeadlineTimer deadline(2 * kEventWaitMs);
+    while (worker == 0 && !deadline.hasExpired()) {
+        if (run.canReadLine()) {
+            const QByteArray line = run.readLine();
+            output += line;
+            if (line.startsWith(kWorkerLine))
+                worker = pid_t(line.mid(int(std::strlen(kWorkerLine))).trimmed().toInt());
+        } else if (run.state() != QProcess::Running) {
+            break;
+        } else {
+            run.waitForReadyRead(int(deadline.remainingTime()));
+        }
+    }
+    if (worker == 0) {
+        run.waitForFinished(kEventWaitMs);
+        const QByteArray errors = run.readAllStandardError();
+        if (run.exitStatus() == QProcess::NormalExit && run.exitCode() == 125) {
+            GTEST_SKIP() << "a sealed worker cannot be looked into here (no CAP_SYS_PTRACE, no user "
+                            "namespace of its own): "
+                         << errors.trimmed().toStdString();
+        }
+        FAIL() << "the run in a namespace named no worker:\n"
+               << (output + run.readAllStandardOutput()).toStdString() << errors.toStdString();
+    }
+
+    // That run's worker, as unprivileged as the user.
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(worker));
+    ASSERT_TRUE(stat.open(QIODevice::ReadOnly));
+    const QByteArray line = stat.readAll();
+    EXPECT_TRUE(line.contains("(ombrix-decoder)")) << line.data();
+    EXPECT_EQ(line.mid(line.lastIndexOf(')') + 2).split(' ').value(1).toLongLong(), run.processId());
+    QFile status(QStringLiteral("/proc/%1/status").arg(worker));
+    ASSERT_TRUE(status.open(QIODevice::ReadOnly));
+    for (const QByteArray& field : status.readAll().split('\n')) {
+        if (field.startsWith("CapPrm:") || field.startsWith("CapEff:")) {
+            EXPECT_EQ(field.mid(7).trimmed().toULongLong(nullptr, 16), 0u) << field.data();
+        }
+    }
+    expectBare(worker);
+
+    // The run's own rows, once it has been looked into.
+    run.write("\n");
+    run.closeWriteChannel();
+    EXPECT_TRUE(run.waitForFinished(kEventWaitMs));
+    EXPECT_EQ(run.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(run.exitCode(), 0) << (output + run.readAllStandardOutput()).toStdString()
+                                 << run.readAllStandardError().toStdString();
+}
+
 TEST_F(DecoderWorkerTest, aTakenOverWorkerBreaksNoRowOfTheSealAndStartsBare) {
-    // The program's secrets that a worker must not inherit.
-    const QList<QByteArray> secrets = {"SSH_AUTH_SOCK", "DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS"};
+    const bool shownToParent = qEnvironmentVariableIsSet(kShownToParent);
+    if (!shownToParent && !seesSealedWorkers()) {
+        // The hostile module, in a folder of this user's: in the namespace only this
+        // user is somebody, and the loader trusts no folder of nobody's (a build
+        // tree of root's, say).
+        const QString modules = folder_.filePath(QStringLiteral("modules"));
+        ASSERT_TRUE(QDir().mkpath(modules));
+        const QString module = QStringLiteral("/libombrix_pdf.so");
+        ASSERT_TRUE(QFile::copy(QCoreApplication::applicationDirPath() + QStringLiteral("/hostile") + module,
+                                modules + module));
+        lookIntoTheWorkerOfARunInANamespace(pdf(QStringLiteral("probe.pdf"), "PROBE"), modules);
+        return;
+    }
+    if (shownToParent)
+        Modules::setSearchPathForTesting({qEnvironmentVariable(kShownToParent)});
+    const QList<QByteArray>& secrets = kSecrets;
     QMap<QByteArray, std::optional<QByteArray>> saved;
     for (const QByteArray& name : secrets) {
         saved[name] = qEnvironmentVariableIsSet(name.constData()) ? std::optional(qgetenv(name.constData()))
@@ -222,40 +387,17 @@ TEST_F(DecoderWorkerTest, aTakenOverWorkerBreaksNoRowOfTheSealAndStartsBare) {
     other.kill();
     other.waitForFinished();
 
-    // The worker runs bare: a session of its own without a terminal, /dev/null for
-    // stdin and stdout, a pipe for stderr, its socket and nothing else, and none of
-    // the program's secrets.
     const QList<pid_t> workers = workerProcesses();
     ASSERT_EQ(workers.size(), 1);
-    const QString proc = QStringLiteral("/proc/%1/").arg(workers.first());
-    QFile stat(proc + QStringLiteral("stat"));
-    ASSERT_TRUE(stat.open(QIODevice::ReadOnly));
-    const QByteArray line = stat.readAll();
-    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-    EXPECT_EQ(fields.at(3).toInt(), workers.first()); // session
-    EXPECT_EQ(fields.at(4).toInt(), 0);               // controlling terminal
-    const auto target = [&](const QString& fd) {
-        char link[256] = {};
-        const ssize_t length = ::readlink(QFile::encodeName(proc + QStringLiteral("fd/") + fd), link, 255);
-        return QString::fromUtf8(link, std::max<ssize_t>(length, 0));
-    };
-    EXPECT_EQ(target(QStringLiteral("0")), QStringLiteral("/dev/null"));
-    EXPECT_EQ(target(QStringLiteral("1")), QStringLiteral("/dev/null"));
-    EXPECT_TRUE(target(QStringLiteral("2")).startsWith(QStringLiteral("pipe:")));
-    EXPECT_TRUE(target(QStringLiteral("3")).startsWith(QStringLiteral("socket:")));
-    // Past its socket, only what it made itself (Qt's event dispatcher's eventfd).
-    for (const QString& fd :
-         QDir(proc + QStringLiteral("fd")).entryList(QDir::System | QDir::NoDotAndDotDot)) {
-        if (fd.toInt() > 3) {
-            EXPECT_TRUE(target(fd).startsWith(QStringLiteral("anon_inode:"))) << target(fd).toStdString();
-        }
+    if (shownToParent) {
+        // The parent looks into it, and says when it is done.
+        std::printf("\n%s %d\n", kWorkerLine, int(workers.first()));
+        std::fflush(stdout);
+        char done[8];
+        std::fgets(done, sizeof(done), stdin);
+        return;
     }
-    QFile environment(proc + QStringLiteral("environ"));
-    ASSERT_TRUE(environment.open(QIODevice::ReadOnly));
-    const QByteArray variables = environment.readAll();
-    for (const QByteArray& name : secrets)
-        EXPECT_FALSE(variables.startsWith(name + '=') || variables.contains('\0' + name + '='))
-            << name.data();
+    expectBare(workers.first());
 }
 
 TEST_F(DecoderWorkerTest, workersAreReusedBoundedInNumberAndGoneWhenIdle) {
