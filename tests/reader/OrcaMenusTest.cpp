@@ -1,0 +1,208 @@
+// The controls operated by ear: a menu opened from the keyboard says where its
+// focus is, a field says its name, two buttons of one name are told apart by the
+// card around them, and the popover in voice mode opens on the orb.
+#include "OrcaFixture.h"
+
+#include "app/widgets/ShellScreens.h"
+#include "app/widgets/TrayPopover.h"
+#include "localllm/LocalLLMCatalog.h"
+#include "session/AppSession.h"
+#include "settings/widgets/LocalModelSettingsWidget.h"
+#include "support/SoundFixtures.h"
+#include "support/TestSupport.h"
+#include "voice/widgets/MicrophoneView.h"
+#include "voice/widgets/RealtimeView.h"
+#include "voice/widgets/VoiceOrb.h"
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QScopeGuard>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+
+namespace {
+
+template <typename T> T* childNamed(QWidget* window, const QString& name) {
+    for (T* child : window->findChildren<T*>())
+        if (child->accessibleName() == name || child->text() == name)
+            return child;
+    return nullptr;
+}
+
+QMenu* openMenu() {
+    return qobject_cast<QMenu*>(QApplication::activePopupWidget());
+}
+
+// A menu shown in a loop of its own would hold the test inside the key that opened
+// it: such a menu is closed once Orca had its time to speak.
+std::unique_ptr<QTimer> closingStrayMenus() {
+    auto timer = std::make_unique<QTimer>();
+    timer->setInterval(OrcaReader::kPatienceMs + 5000);
+    QObject::connect(timer.get(), &QTimer::timeout, [] {
+        if (QWidget* popup = QApplication::activePopupWidget())
+            popup->close();
+    });
+    timer->start();
+    return timer;
+}
+
+// What Orca said, and why it kept quiet where it did: a failure's message (printed
+// as it is heard with OMBRIX_ORCA_VERBOSE=1).
+std::string said(const OrcaReader::Heard& heard) {
+    return (heard.joined() + QStringLiteral(" — ") + heard.reasons.mid(0, 4).join(QStringLiteral(" / ")))
+        .toStdString();
+}
+
+OrcaReader::Heard noted(const OrcaReader::Heard& heard, const char* what) {
+    if (qEnvironmentVariableIsSet("OMBRIX_ORCA_VERBOSE"))
+        qInfo().noquote() << what << "->" << heard.joined();
+    return heard;
+}
+
+} // namespace
+
+TEST_F(OrcaTest, TheRecentDiscussionsMenuOpensOnItsLineWhichIsSaid) {
+    // Not signed in: the menu's first line tells there is no discussion yet.
+    AppSession::shared().setMode(Mode::Chat);
+    TrayPopover popover(defaultShellScreens());
+    qint64 mark = orca->mark();
+    popover.present();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&popover));
+    ASSERT_TRUE(orca->waitFor(mark, QStringLiteral("Pose ta question…")));
+    auto* recents = childNamed<QToolButton>(&popover, QStringLiteral("Discussions récentes"));
+    ASSERT_NE(recents, nullptr);
+    mark = orca->mark();
+    recents->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(orca->waitFor(mark, QStringLiteral("Discussions récentes")));
+    orca->settle();
+
+    const auto guard = closingStrayMenus();
+    OrcaReader::Heard heard =
+        noted(orca->press(QStringLiteral("space"), QStringLiteral("Aucune discussion récente")), "space");
+    ASSERT_NE(openMenu(), nullptr);
+    EXPECT_TRUE(heard.joined().contains(QStringLiteral("Aucune discussion récente"))) << said(heard);
+    // The arrows go from it and come back to it.
+    heard =
+        noted(orca->press(QStringLiteral("Down"), QStringLiteral("Ouvrir toutes les discussions")), "Down");
+    EXPECT_TRUE(heard.joined().contains(QStringLiteral("Ouvrir toutes les discussions"))) << said(heard);
+    heard = noted(orca->press(QStringLiteral("Up"), QStringLiteral("Aucune discussion récente")), "Up");
+    EXPECT_TRUE(heard.joined().contains(QStringLiteral("Aucune discussion récente"))) << said(heard);
+    // Escape closes it, back on the button, said.
+    heard = noted(orca->press(QStringLiteral("Escape"), QStringLiteral("Discussions récentes")), "Escape");
+    EXPECT_EQ(openMenu(), nullptr);
+    EXPECT_TRUE(recents->hasFocus());
+    EXPECT_TRUE(heard.joined().contains(QStringLiteral("Discussions récentes"))) << said(heard);
+    popover.dismiss();
+}
+
+TEST_F(OrcaTest, TheLocalModelMenuOpensOnTheModelChosenAndTheCustomFieldIsNamed) {
+    AppSession& session = AppSession::shared();
+    const LocalLLMModel second = LocalLLMCatalog::models().at(1);
+    session.setLocalLLMModel(second.id);
+    LocalModelSettingsWidget widget;
+    widget.resize(640, 900);
+    widget.show();
+    widget.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&widget));
+    QToolButton* picker = nullptr;
+    for (QToolButton* button : widget.findChildren<QToolButton*>())
+        if (button->menu())
+            picker = button;
+    ASSERT_NE(picker, nullptr);
+    qint64 mark = orca->mark();
+    picker->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(orca->waitFor(mark, second.displayName));
+    orca->settle();
+
+    // A catalogue model: the menu opens on its row.
+    const auto guard = closingStrayMenus();
+    OrcaReader::Heard heard = noted(orca->press(QStringLiteral("space"), second.displayName), "space");
+    ASSERT_NE(openMenu(), nullptr);
+    ASSERT_NE(openMenu()->activeAction(), nullptr);
+    EXPECT_TRUE(openMenu()->activeAction()->text().startsWith(second.displayName));
+    EXPECT_TRUE(heard.joined().contains(second.displayName)) << said(heard);
+    orca->type(QStringLiteral("Escape"));
+    ASSERT_TRUE(spinUntil([] { return openMenu() == nullptr; }));
+    orca->settle();
+
+    // A model of one's own: the menu opens on the custom entry, and the field that
+    // holds its id is said by its name.
+    session.setLocalLLMModel(QStringLiteral("org/mon-modele-4bit"));
+    ASSERT_TRUE(spinUntil([&] { return picker->text().startsWith(QStringLiteral("Personnalisé")); }));
+    heard = noted(orca->press(QStringLiteral("Return"), QStringLiteral("Autre (ID Hugging Face")), "Return");
+    ASSERT_NE(openMenu(), nullptr);
+    EXPECT_TRUE(heard.joined().contains(QStringLiteral("Autre (ID Hugging Face personnalisé)")))
+        << said(heard);
+    orca->type(QStringLiteral("Escape"));
+    ASSERT_TRUE(spinUntil([] { return openMenu() == nullptr; }));
+    orca->settle();
+    heard = noted(orca->press(QStringLiteral("Tab"), QStringLiteral("ID Hugging Face personnalisé")), "Tab");
+    ASSERT_NE(qobject_cast<QLineEdit*>(QApplication::focusWidget()), nullptr);
+    EXPECT_TRUE(heard.joined().contains(QStringLiteral("ID Hugging Face personnalisé text"))) << said(heard);
+}
+
+TEST_F(OrcaTest, TwoButtonsOfOneNameAreToldApartByTheirCards) {
+    // Not signed in: the local mode and Secure Access both offer the pairing.
+    qint64 mark = 0;
+    auto window = openSettings("corvane", &mark);
+    ASSERT_TRUE(orca->waitFor(mark, QStringLiteral("page tab")));
+    const QString pairing = QStringLiteral("Ouvrir l’appairage");
+    QList<QPushButton*> buttons;
+    for (QPushButton* button : window->findChildren<QPushButton*>())
+        if (button->accessibleName() == pairing && button->isVisible())
+            buttons << button;
+    ASSERT_EQ(buttons.size(), 2);
+    orca->settle();
+
+    // Into the first card from the page's tab, then on with Tab to the second one.
+    mark = orca->mark();
+    buttons[0]->setFocus(Qt::TabFocusReason);
+    EXPECT_TRUE(orca->waitFor(mark, pairing)) << said(orca->heardSince(mark));
+    orca->settle();
+    OrcaReader::Heard heard = noted(orca->heardSince(mark), "focus on the first");
+    EXPECT_TRUE(heard.joined().contains(QStringLiteral("Runtime local"))) << said(heard);
+    for (int i = 0; i < 10 && QApplication::focusWidget() != buttons[1]; ++i)
+        heard = noted(orca->press(QStringLiteral("Tab")), "Tab");
+    ASSERT_EQ(QApplication::focusWidget(), buttons[1]);
+    EXPECT_TRUE(heard.joined().contains(pairing)) << said(heard);
+    EXPECT_TRUE(heard.joined().contains(QStringLiteral("Secure Access"))) << said(heard);
+}
+
+TEST_F(OrcaTest, ThePopoverInVoiceModeOpensOnTheOrbSaidWithItsState) {
+    auto devices = std::make_shared<FakeAudioDevices>();
+    devices->microphone = false;
+    AudioDevices::setShared(devices);
+    const auto noDevices = qScopeGuard([] { AudioDevices::setShared(nullptr); });
+    AppSession& session = AppSession::shared();
+    session.setMode(Mode::Microphone);
+    for (const VoiceMode voice : {VoiceMode::Realtime, VoiceMode::PushToTalk}) {
+        SCOPED_TRACE(voice == VoiceMode::Realtime ? "realtime" : "push-to-talk");
+        session.setVoiceMode(voice);
+        TrayPopover popover(defaultShellScreens());
+        const qint64 mark = orca->mark();
+        popover.present();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&popover));
+        auto* orb = qobject_cast<VoiceOrb*>(QApplication::focusWidget());
+        ASSERT_NE(orb, nullptr) << "the popover opened on "
+                                << (QApplication::focusWidget()
+                                        ? QApplication::focusWidget()->metaObject()->className()
+                                        : "nothing");
+        const QString state = voiceOrbState(orb);
+        ASSERT_FALSE(state.isEmpty());
+        EXPECT_TRUE(orca->waitFor(mark, state + QStringLiteral(" push button")))
+            << said(orca->heardSince(mark));
+        orca->settle();
+        noted(orca->heardSince(mark), "opening");
+        if (voice == VoiceMode::PushToTalk) {
+            // Space talks: with no microphone, the orb says why it cannot.
+            const OrcaReader::Heard heard = noted(
+                orca->press(QStringLiteral("space"), QStringLiteral("Accès microphone refusé")), "space");
+            EXPECT_TRUE(heard.joined().contains(QStringLiteral("Accès microphone refusé"))) << said(heard);
+            EXPECT_TRUE(orb->hasFocus());
+        }
+        popover.dismiss();
+    }
+}
