@@ -7,6 +7,7 @@
 #include "app/widgets/TrayPopover.h"
 #include "localllm/LocalLLMCatalog.h"
 #include "session/AppSession.h"
+#include "settings/LocalModelPicker.h"
 #include "settings/widgets/LocalModelSettingsWidget.h"
 #include "support/SoundFixtures.h"
 #include "support/TestSupport.h"
@@ -82,8 +83,8 @@ TEST_F(OrcaTest, TheRecentDiscussionsMenuOpensOnItsLineWhichIsSaid) {
     const auto guard = closingStrayMenus();
     OrcaReader::Heard heard =
         noted(orca->press(QStringLiteral("space"), QStringLiteral("Aucune discussion récente")), "space");
-    ASSERT_NE(openMenu(), nullptr);
     EXPECT_TRUE(heard.joined().contains(QStringLiteral("Aucune discussion récente"))) << said(heard);
+    ASSERT_NE(openMenu(), nullptr);
     // The arrows go from it and come back to it.
     heard =
         noted(orca->press(QStringLiteral("Down"), QStringLiteral("Ouvrir toutes les discussions")), "Down");
@@ -119,11 +120,12 @@ TEST_F(OrcaTest, TheLocalModelMenuOpensOnTheModelChosenAndTheCustomFieldIsNamed)
 
     // A catalogue model: the menu opens on its row.
     const auto guard = closingStrayMenus();
-    OrcaReader::Heard heard = noted(orca->press(QStringLiteral("space"), second.displayName), "space");
+    const QString row = second.displayName + QStringLiteral(" · ") + ModelCatalogPicker::factsLine(second);
+    OrcaReader::Heard heard = noted(orca->press(QStringLiteral("space"), row), "space");
+    EXPECT_TRUE(heard.joined().contains(row)) << said(heard);
     ASSERT_NE(openMenu(), nullptr);
     ASSERT_NE(openMenu()->activeAction(), nullptr);
-    EXPECT_TRUE(openMenu()->activeAction()->text().startsWith(second.displayName));
-    EXPECT_TRUE(heard.joined().contains(second.displayName)) << said(heard);
+    EXPECT_TRUE(openMenu()->activeAction()->text().startsWith(row));
     orca->type(QStringLiteral("Escape"));
     ASSERT_TRUE(spinUntil([] { return openMenu() == nullptr; }));
     orca->settle();
@@ -133,9 +135,9 @@ TEST_F(OrcaTest, TheLocalModelMenuOpensOnTheModelChosenAndTheCustomFieldIsNamed)
     session.setLocalLLMModel(QStringLiteral("org/mon-modele-4bit"));
     ASSERT_TRUE(spinUntil([&] { return picker->text().startsWith(QStringLiteral("Personnalisé")); }));
     heard = noted(orca->press(QStringLiteral("Return"), QStringLiteral("Autre (ID Hugging Face")), "Return");
-    ASSERT_NE(openMenu(), nullptr);
     EXPECT_TRUE(heard.joined().contains(QStringLiteral("Autre (ID Hugging Face personnalisé)")))
         << said(heard);
+    ASSERT_NE(openMenu(), nullptr);
     orca->type(QStringLiteral("Escape"));
     ASSERT_TRUE(spinUntil([] { return openMenu() == nullptr; }));
     orca->settle();
