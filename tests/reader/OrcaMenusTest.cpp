@@ -187,17 +187,18 @@ TEST_F(OrcaTest, ThePopoverInVoiceModeOpensOnTheOrbSaidWithItsState) {
         const qint64 mark = orca->mark();
         popover.present();
         ASSERT_TRUE(QTest::qWaitForWindowActive(&popover));
-        auto* orb = qobject_cast<VoiceOrb*>(QApplication::focusWidget());
-        ASSERT_NE(orb, nullptr) << "the popover opened on "
-                                << (QApplication::focusWidget()
-                                        ? QApplication::focusWidget()->metaObject()->className()
-                                        : "nothing");
+        auto* orb = popover.findChild<VoiceOrb*>();
+        ASSERT_NE(orb, nullptr);
         const QString state = voiceOrbState(orb);
         ASSERT_FALSE(state.isEmpty());
         EXPECT_TRUE(orca->waitFor(mark, state + QStringLiteral(" push button")))
             << said(orca->heardSince(mark));
         orca->settle();
         noted(orca->heardSince(mark), "opening");
+        ASSERT_TRUE(orb->hasFocus()) << "the popover opened on "
+                                     << (QApplication::focusWidget()
+                                             ? QApplication::focusWidget()->metaObject()->className()
+                                             : "nothing");
         if (voice == VoiceMode::PushToTalk) {
             // Space talks: with no microphone, the orb says why it cannot.
             const OrcaReader::Heard heard = noted(
