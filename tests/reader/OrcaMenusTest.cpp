@@ -43,8 +43,8 @@ std::unique_ptr<QTimer> closingStrayMenus() {
     auto timer = std::make_unique<QTimer>();
     timer->setInterval(OrcaReader::kPatienceMs + 5000);
     QObject::connect(timer.get(), &QTimer::timeout, [] {
-        if (QWidget* popup = QApplication::activePopupWidget())
-            popup->close();
+        if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget()))
+            menu->close();
     });
     timer->start();
     return timer;
@@ -146,7 +146,7 @@ TEST_F(OrcaTest, TheLocalModelMenuOpensOnTheModelChosenAndTheCustomFieldIsNamed)
     EXPECT_TRUE(heard.joined().contains(QStringLiteral("ID Hugging Face personnalisé text"))) << said(heard);
 }
 
-TEST_F(OrcaTest, TwoButtonsOfOneNameAreToldApartByTheirCards) {
+TEST_F(OrcaTest, TwoButtonsOfOneNameAreToldApartByTheirCardsAndReturnPressesThem) {
     // Not signed in: the local mode and Secure Access both offer the pairing.
     qint64 mark = 0;
     auto window = openSettings("corvane", &mark);
@@ -171,6 +171,9 @@ TEST_F(OrcaTest, TwoButtonsOfOneNameAreToldApartByTheirCards) {
     ASSERT_EQ(QApplication::focusWidget(), buttons[1]);
     EXPECT_TRUE(heard.joined().contains(pairing)) << said(heard);
     EXPECT_TRUE(heard.joined().contains(QStringLiteral("Secure Access"))) << said(heard);
+    // Return presses it, as Space does: the page it opens is said where the focus lands.
+    heard = noted(orca->press(QStringLiteral("Return"), QStringLiteral("Code à 8 caractères")), "Return");
+    EXPECT_TRUE(heard.joined().contains(QStringLiteral("Code à 8 caractères"))) << said(heard);
 }
 
 TEST_F(OrcaTest, ThePopoverInVoiceModeOpensOnTheOrbSaidWithItsState) {

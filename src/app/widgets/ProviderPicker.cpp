@@ -153,6 +153,7 @@ void ProviderPicker::keyPressEvent(QKeyEvent* event) {
     case Qt::Key_Space:
     case Qt::Key_Return:
     case Qt::Key_Enter:
+    case Qt::Key_Down: // as the other menu buttons
         openMenu(true);
         return;
     default:
