@@ -1,8 +1,10 @@
 // The controls operated by ear: a menu opened from the keyboard says where its
 // focus is, a field says its name, two buttons of one name are told apart by the
-// card around them, and the popover in voice mode opens on the orb.
+// card around them, Return presses a button, the popover in voice mode opens on
+// the orb, and a reply met with the arrows is said as it shows.
 #include "OrcaFixture.h"
 
+#include "app/widgets/MessageList.h"
 #include "app/widgets/ShellScreens.h"
 #include "app/widgets/TrayPopover.h"
 #include "localllm/LocalLLMCatalog.h"
@@ -126,8 +128,17 @@ TEST_F(OrcaTest, TheLocalModelMenuOpensOnTheModelChosenAndTheCustomFieldIsNamed)
     ASSERT_NE(openMenu(), nullptr);
     ASSERT_NE(openMenu()->activeAction(), nullptr);
     EXPECT_TRUE(openMenu()->activeAction()->text().startsWith(row));
-    orca->type(QStringLiteral("Escape"));
-    ASSERT_TRUE(spinUntil([] { return openMenu() == nullptr; }));
+    // Down to the next model, and Space chooses it (as Return does): back on the
+    // picker, said with the model chosen.
+    const LocalLLMModel third = LocalLLMCatalog::models().at(2);
+    heard = noted(orca->press(QStringLiteral("Down"), third.displayName), "Down");
+    EXPECT_TRUE(heard.joined().contains(third.displayName)) << said(heard);
+    heard = noted(orca->press(QStringLiteral("space"), QStringLiteral("push button")), "space");
+    EXPECT_EQ(openMenu(), nullptr);
+    EXPECT_EQ(session.localLLMModel(), third.id);
+    EXPECT_TRUE(heard.joined().contains(third.displayName) &&
+                heard.joined().contains(QStringLiteral("push button")))
+        << said(heard);
     orca->settle();
 
     // A model of one's own: the menu opens on the custom entry, and the field that
@@ -211,4 +222,38 @@ TEST_F(OrcaTest, ThePopoverInVoiceModeOpensOnTheOrbSaidWithItsState) {
         }
         popover.dismiss();
     }
+}
+
+TEST_F(OrcaTest, AReplyReachedWithTheArrowsIsSaidAsItShows) {
+    AppSession& session = AppSession::shared();
+    session.setMode(Mode::Chat);
+    session.setMessages(
+        {ChatMessage(ChatMessage::Role::User, QStringLiteral("Où est le rapport ?")),
+         ChatMessage(ChatMessage::Role::Assistant,
+                     QStringLiteral("Voir [le rapport](ombrix://local_file/open/3F2A) et **la "
+                                    "page** <https://exemple.fr/rapport>."))});
+    TrayPopover popover(defaultShellScreens());
+    const qint64 mark = orca->mark();
+    popover.present();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&popover));
+    ASSERT_TRUE(orca->waitFor(mark, QStringLiteral("Pose ta question…")));
+    orca->settle();
+    auto* list = popover.findChild<ChatMessageList*>();
+    ASSERT_NE(list, nullptr);
+    for (int i = 0; i < 12 && QApplication::focusWidget() != list; ++i)
+        orca->press(QStringLiteral("shift+Tab"));
+    ASSERT_EQ(QApplication::focusWidget(), list);
+    if (list->currentIndex().row() != 0)
+        orca->type(QStringLiteral("Up"));
+    ASSERT_EQ(list->currentIndex().row(), 0);
+    orca->settle();
+
+    // Its words, its link by its words, its address as shown; no Markdown.
+    const OrcaReader::Heard heard =
+        noted(orca->press(QStringLiteral("Down"), QStringLiteral("Voir le rapport")), "Down");
+    EXPECT_TRUE(
+        heard.joined().contains(QStringLiteral("Voir le rapport et la page https://exemple.fr/rapport.")))
+        << said(heard);
+    EXPECT_FALSE(heard.joined().contains(QStringLiteral("ombrix://"))) << said(heard);
+    popover.dismiss();
 }

@@ -77,32 +77,54 @@ private:
     std::function<QAction*(QMenu*)> current_;
 };
 
-// The application's style, with disabled menu entries reachable (its menus draw a
-// disabled entry the same whether it is under the arrows or not). A style sheet the
-// menu inherits still applies over it. One for the application, shared by the menus.
-class ReachableDisabledEntries : public QProxyStyle {
+// The application's style for the menus of the keyboard: Space chooses the entry
+// under the arrows, as Return does (the application's style takes Space for a
+// letter to look for); where asked, disabled entries are reachable (its menus draw
+// a disabled entry the same whether it is under the arrows or not). A style sheet
+// the menu inherits still applies over it. Shared by the menus.
+class KeyboardMenuStyle : public QProxyStyle {
 public:
-    ReachableDisabledEntries()
-        : QProxyStyle(QStyleFactory::create(QApplication::style()->name())) {}
+    explicit KeyboardMenuStyle(bool disabledReachable)
+        : QProxyStyle(QStyleFactory::create(QApplication::style()->name()))
+        , disabledReachable_(disabledReachable) {}
     int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
                   QStyleHintReturn* data) const override {
-        if (hint == SH_Menu_AllowActiveAndDisabled)
+        if (hint == SH_Menu_SpaceActivatesItem ||
+            (hint == SH_Menu_AllowActiveAndDisabled && disabledReachable_))
             return 1;
         return QProxyStyle::styleHint(hint, option, widget, data);
     }
+
+private:
+    bool disabledReachable_;
 };
+
+constexpr const char* kDisabledReachable = "ombrixDisabledEntriesReached";
+
+void setKeyboardStyle(QMenu* menu, bool disabledReachable) {
+    static QPointer<KeyboardMenuStyle> styles[2];
+    QPointer<KeyboardMenuStyle>& style = styles[disabledReachable ? 1 : 0];
+    if (!style) {
+        style = new KeyboardMenuStyle(disabledReachable);
+        style->setParent(qApp);
+    }
+    menu->setStyle(style);
+}
 
 } // namespace
 
 void openMenuWithEntryChosen(QToolButton* button, std::function<QAction*(QMenu*)> current) {
     new MenuKeys(button, std::move(current));
+    if (button->menu())
+        chooseEntriesWithSpace(button->menu());
+}
+
+void chooseEntriesWithSpace(QMenu* menu) {
+    if (!menu->property(kDisabledReachable).toBool())
+        setKeyboardStyle(menu, false);
 }
 
 void letDisabledEntriesBeReached(QMenu* menu) {
-    static QPointer<ReachableDisabledEntries> style;
-    if (!style) {
-        style = new ReachableDisabledEntries;
-        style->setParent(qApp);
-    }
-    menu->setStyle(style);
+    menu->setProperty(kDisabledReachable, true);
+    setKeyboardStyle(menu, true);
 }
