@@ -8,6 +8,7 @@
 #include "platform/Characters.h"
 #include "platform/Localization.h"
 #include "platform/widgets/Accessibility.h"
+#include "platform/widgets/MenuButtons.h"
 #include "platform/widgets/PlainText.h"
 #include "platform/widgets/SymbolIcon.h"
 #include "session/AppSession.h"
@@ -118,6 +119,10 @@ MenuBarView::MenuBarView(ShellScreens screens, QWidget* parent)
     recentsButton_->setPopupMode(QToolButton::InstantPopup);
     recentsButton_->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; }"));
     recentsButton_->setMenu(new QMenu(recentsButton_));
+    // Opened from the keyboard on its first line, which a reader says; a line that
+    // only tells something ("Aucune discussion récente") is reached and said too.
+    openMenuWithEntryChosen(recentsButton_);
+    letDisabledEntriesBeReached(recentsButton_->menu());
     row->addWidget(recentsButton_);
 
     auto* settings = iconButton(QStringLiteral("gearshape"), loc("Réglages"));

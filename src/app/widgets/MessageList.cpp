@@ -1,5 +1,6 @@
 #include "app/widgets/MessageList.h"
 
+#include "app/MessageMarkdown.h"
 #include "app/widgets/MessageBubble.h"
 #include "platform/Characters.h"
 #include "platform/WorkPools.h"
@@ -16,6 +17,7 @@
 #include <QPainterPath>
 #include <QScrollBar>
 #include <QTextDocument>
+#include <QTextDocumentFragment>
 #include <QThread>
 #include <QThreadPool>
 #include <QTimer>
@@ -53,6 +55,8 @@ QVariant ChatMessagesModel::data(const QModelIndex& index, int role) const {
         return typingRow;
     case Qt::DisplayRole:
         return typingRow ? QString() : messages_[index.row()].content;
+    case Qt::AccessibleTextRole:
+        return typingRow ? QString() : spokenText(index.row());
     case IdRole:
         return typingRow ? QVariant(QStringLiteral("typing")) : QVariant(messages_[index.row()].id);
     case IsUserRole:
@@ -60,6 +64,21 @@ QVariant ChatMessagesModel::data(const QModelIndex& index, int role) const {
     default:
         return {};
     }
+}
+
+QString ChatMessagesModel::spokenText(int row) const {
+    const ChatMessage& message = messages_[row];
+    // A user's text shows as typed; a reply too long for the label laid over its
+    // bubble is not converted here (its layout is made off the GUI thread).
+    if (message.role == ChatMessage::Role::User || message.content.size() > MessageDelegate::kMaxLabelChars)
+        return message.content;
+    auto known = spoken_.find(message.id);
+    if (known != spoken_.end() && known->first == message.content)
+        return known->second;
+    const QString text =
+        QTextDocumentFragment::fromHtml(MessageMarkdown::assistantHtml(message.content)).toPlainText();
+    spoken_.insert(message.id, {message.content, text});
+    return text;
 }
 
 void ChatMessagesModel::sync() {
@@ -71,6 +90,7 @@ void ChatMessagesModel::sync() {
     if (kept < messages_.size()) {
         // Something other than an append or an edit: start over.
         beginResetModel();
+        spoken_.clear();
         messages_ = now;
         endResetModel();
     } else {

@@ -50,9 +50,14 @@ private:
     void sync();
     void syncTyping();
 
+    // What a reader says of a reply: its text as the bubble shows it (a link by its
+    // words, not its Markdown), kept per message until its text changes.
+    QString spokenText(int row) const;
+
     AppSession& session_;
     QList<ChatMessage> messages_;
     bool typing_ = false;
+    mutable QHash<QUuid, std::pair<QString, QString>> spoken_; // id → (content, text said)
 };
 
 // Paints the bubbles. Each message's text is laid out once per content and kept,

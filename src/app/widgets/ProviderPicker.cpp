@@ -7,6 +7,7 @@
 #include "app/widgets/ShellAccessibility.h"
 #include "localllm/LocalLLMCatalog.h"
 #include "platform/widgets/Accessibility.h"
+#include "platform/widgets/MenuButtons.h"
 #include "platform/widgets/PlainText.h"
 #include "platform/widgets/SymbolIcon.h"
 #include "session/AppSession.h"
@@ -62,6 +63,7 @@ ProviderPicker::ProviderPicker(AppSession& session, CloudCatalog& catalog, QWidg
     row->addWidget(chevron_);
 
     menu_ = new QMenu(this);
+    chooseEntriesWithSpace(menu_);
     connect(menu_, &QMenu::aboutToShow, this, [this] {
         rebuildMenu();
         reloadDownloadedModels();
@@ -153,6 +155,7 @@ void ProviderPicker::keyPressEvent(QKeyEvent* event) {
     case Qt::Key_Space:
     case Qt::Key_Return:
     case Qt::Key_Enter:
+    case Qt::Key_Down: // as the other menu buttons
         openMenu(true);
         return;
     default:

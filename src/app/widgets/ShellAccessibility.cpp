@@ -2,6 +2,7 @@
 
 #include "app/widgets/TrayPopover.h"
 #include "platform/widgets/Accessibility.h"
+#include "platform/widgets/ButtonKeys.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>
@@ -179,6 +180,7 @@ private:
 
 void ShellAccessibility::install(QWidget* popover) {
     ScreenReader::installFocusRules();
+    pressButtonsWithReturn();
     QAccessible::installFactory(factory);
     // An interface made for the application before the factory was there is dropped.
     QAccessibleInterface* application = QAccessible::queryAccessibleInterface(qApp);

@@ -8,7 +8,7 @@ class QWidget;
 // as a filler: the popover is made a window of the application, present in its
 // tree while it is shown, whose showing is announced as a window's activation.
 // The chat's provider picker is a menu button; the tabs of a tab bar say which
-// one is selected.
+// one is selected. Return presses the button that has the focus.
 namespace ShellAccessibility {
 // Installs those interfaces (once), and watches the popover when one is given
 // (a TrayPopover).

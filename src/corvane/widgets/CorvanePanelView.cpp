@@ -831,6 +831,10 @@ public:
     void update(const CardSpec& card, const RowActions& actions) {
         setTextIfChanged(title, card.title);
         setTextIfChanged(subtitle, card.subtitle);
+        // A grouping named as its heading: a reader says it as the focus enters the
+        // card, which tells apart the buttons two cards share ("Ouvrir l’appairage").
+        if (accessibleName() != card.title)
+            setAccessibleName(card.title);
         QHash<QString, RowEntry> old;
         for (const RowEntry& entry : std::as_const(rows))
             old.insert(entry.key, entry);

@@ -5,6 +5,7 @@
 
 #include "platform/Localization.h"
 #include "platform/widgets/ElidedLabel.h"
+#include "platform/widgets/MenuButtons.h"
 #include "platform/widgets/PlainText.h"
 #include "platform/widgets/SymbolIcon.h"
 #include "session/AppSession.h"
@@ -276,9 +277,11 @@ void LocalModelSettingsWidget::build() {
         menu->clear();
         const auto models = controller_->catalogModels();
         for (const LocalLLMModel& model : models) {
-            menu->addAction(plainMenuText(ModelCatalogPicker::rowLabel(
-                                model, controller_->downloadedModelIds(), controller_->machineRamGB())),
-                            this, [id = model.id] { AppSession::shared().setLocalLLMModel(id); });
+            QAction* entry =
+                menu->addAction(plainMenuText(ModelCatalogPicker::rowLabel(
+                                    model, controller_->downloadedModelIds(), controller_->machineRamGB())),
+                                this, [id = model.id] { AppSession::shared().setLocalLLMModel(id); });
+            entry->setData(model.id);
         }
         menu->addSeparator();
         menu->addAction(loc("Autre (ID Hugging Face personnalisé)…"), this, [this] {
@@ -287,9 +290,25 @@ void LocalModelSettingsWidget::build() {
                 ModelCatalogPicker::customEntrySelection(s.localLLMModel(), controller_->catalogModels()));
         });
     });
+    // Opened from the keyboard on the model chosen (the custom entry for an id of
+    // one's own), which a reader says.
+    openMenuWithEntryChosen(picker_, [](QMenu* menu) -> QAction* {
+        const QString selection = AppSession::shared().localLLMModel();
+        QAction* last = nullptr;
+        for (QAction* action : menu->actions()) {
+            if (action->isSeparator())
+                continue;
+            if (!selection.isEmpty() && action->data().toString() == selection)
+                return action;
+            last = action;
+        }
+        return selection.isEmpty() ? nullptr : last;
+    });
     defaultModel->addWidget(picker_);
     customModel_ = new QLineEdit;
     customModel_->setPlaceholderText(QStringLiteral("org/model-MLX-4bit"));
+    // Named after the menu entry that shows it.
+    customModel_->setAccessibleName(loc("ID Hugging Face personnalisé"));
     connect(customModel_, &QLineEdit::textEdited, this,
             [](const QString& text) { AppSession::shared().setLocalLLMModel(text); });
     defaultModel->addWidget(customModel_);

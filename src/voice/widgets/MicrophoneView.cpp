@@ -6,6 +6,7 @@
 #include <QHideEvent>
 #include <QLabel>
 #include <QScrollArea>
+#include <QShowEvent>
 #include <QVBoxLayout>
 
 MicrophoneView::MicrophoneView(AppSession& session, QWidget* parent)
@@ -46,6 +47,12 @@ MicrophoneView::MicrophoneView(AppSession& session, QWidget* parent)
 }
 
 MicrophoneView::~MicrophoneView() = default;
+
+void MicrophoneView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // The screen's one action: the popover opens on the orb, said with its state.
+    orb_->setFocus();
+}
 
 void MicrophoneView::refresh() {
     const MicrophoneController& c = *controller_;

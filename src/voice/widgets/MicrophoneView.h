@@ -24,6 +24,7 @@ public:
     QScrollArea* replyArea() const { return replyArea_; }
 
 protected:
+    void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
 private:

@@ -98,6 +98,8 @@ void RealtimeView::refresh() {
 
 void RealtimeView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    // The screen's one action: the popover opens on the orb, said with its state.
+    orb_->setFocus();
     if (!event->spontaneous())
         controller_->appear();
 }
