@@ -56,6 +56,9 @@ int main(int argc, char** argv) {
 #if defined(__SANITIZE_ADDRESS__)
     __lsan_do_leak_check();
 #endif
+    // Last, so that nothing that still fails can hide behind it (tests/CMakeLists.txt).
+    if (result == 0 && !runSkippedReason().isEmpty())
+        std::cout << kRunSkippedMark << ' ' << runSkippedReason().toStdString() << '\n';
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
