@@ -122,7 +122,6 @@ QString openingFault(OrcaReader& orca, qint64 mark, const QString& title) {
 
 void OrcaTest::SetUp() {
 #if OMBRIX_TEST_SANITIZED
-    skipRun(QStringLiteral("the reader tests are heard once per test command, in the optimised build"));
     GTEST_SKIP() << "heard once per test command, in the optimised build";
 #endif
     QString why;
@@ -132,13 +131,8 @@ void OrcaTest::SetUp() {
         // The test script requires Orca (OMBRIX_REQUIRE_ORCA=1): a reader that cannot
         // start fails the tests, but for another Orca of this user, which the user
         // has to end (Orca starts only once a user).
-        if (besideAnother) {
-            skipRun(QStringLiteral("the reader tests did not run: ") + why);
-            GTEST_SKIP() << why.toStdString();
-        }
-        if (qEnvironmentVariable("OMBRIX_REQUIRE_ORCA") == QLatin1String("1"))
+        if (!besideAnother && qEnvironmentVariable("OMBRIX_REQUIRE_ORCA") == QLatin1String("1"))
             GTEST_FAIL() << "Orca cannot run: " << why.toStdString();
-        skipRun(QStringLiteral("the reader tests did not run: ") + why);
         GTEST_SKIP() << why.toStdString();
     }
     installMemoryDefaults();

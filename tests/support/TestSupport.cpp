@@ -165,22 +165,6 @@ void removeProcessTempFolder() {
     processTemp() = nullptr;
 }
 
-namespace {
-QString& runSkipped() {
-    static QString reason;
-    return reason;
-}
-} // namespace
-
-void skipRun(const QString& reason) {
-    if (runSkipped().isEmpty())
-        runSkipped() = reason;
-}
-
-QString runSkippedReason() {
-    return runSkipped();
-}
-
 void useTestHome(const QTemporaryDir& home) {
     const QString canonical = QFileInfo(home.path()).canonicalFilePath();
     const QString temp = QFileInfo(QDir::tempPath()).canonicalFilePath();

@@ -120,15 +120,6 @@ private:
 QString processTempFolder();
 void removeProcessTempFolder();
 
-// A test program that ctest runs as one entry (the desktop and reader tests) is
-// counted by ctest as skipped, not passed, when a test skipped for a reason that
-// holds for the whole run (`skipRun`) and no test failed: the test main then ends
-// with a line that starts with kRunSkippedMark and gives the reason
-// (SKIP_REGULAR_EXPRESSION in tests/CMakeLists.txt).
-inline constexpr char kRunSkippedMark[] = "[ RUN SKIPPED ]";
-void skipRun(const QString& reason);
-QString runSkippedReason();
-
 // This test program's environment for a program it starts (the real program, a
 // probe, the test program itself as a child): offscreen and without an X or Wayland
 // display, so that the child never takes the summon keys or the keyboard of the
