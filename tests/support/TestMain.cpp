@@ -56,10 +56,13 @@ std::string skippedTests() {
             }
         }
     }
-    std::string line = std::to_string(unit.skipped_test_count()) + " of " +
-                       std::to_string(unit.total_test_count()) + " tests skipped:";
+    // The count, where the run was more than the one test (ctest runs most tests one by one).
+    std::string line;
+    if (unit.test_to_run_count() > 1)
+        line = std::to_string(unit.skipped_test_count()) + " of " + std::to_string(unit.test_to_run_count()) +
+               " tests skipped: ";
     for (std::size_t i = 0; i < reasons.size(); ++i)
-        line += (i ? " ; " : " ") + reasons[i];
+        line += (i ? " ; " : "") + reasons[i];
     return line;
 }
 
