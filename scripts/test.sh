@@ -44,8 +44,33 @@ check_tree() {
 }
 
 jobs=$(nproc)
-# The Tracker integration test fails instead of skipping when the miner is missing.
+# The Tracker integration test fails instead of skipping when the miner is missing;
+# so do the reader tests when Orca cannot start (but beside another Orca of the same
+# user: Orca starts only once a user, and ctest reports them skipped).
 export OMBRIX_REQUIRE_TRACKER_MINER=1
+export OMBRIX_REQUIRE_ORCA=1
+
+# After ctest's summary, each test it did not run, with the reason the test gave
+# (read from ctest's log of the run).
+report_skips() {
+  local log=$1/Testing/Temporary/LastTest.log
+  [ -f "$log" ] || return 0
+  awk '
+    /^[0-9]+\/[0-9]+ Testing: / { name = $0; sub(/^[0-9]+\/[0-9]+ Testing: /, "", name); skipped = 0; n = 0; next_reason = 0; split("", seen); next }
+    next_reason { next_reason = 0; if ($0 != "" && !($0 in seen)) { seen[$0] = 1; reasons[++n] = $0 } }
+    /: Skipped$/ { next_reason = 1 }
+    /^\[ RUN SKIPPED \] / { r = substr($0, 17); n = 1; reasons[1] = r; seen[r] = 1 }
+    /^Skip regular expression found in output/ { skipped = 1 }
+    /^"[^"]*" end time:/ {
+      if (skipped) {
+        line = reasons[1]
+        for (i = 2; i <= n; i++) line = line " ; " reasons[i]
+        print "Test non lancé : " name " — " (n ? line : "(sans raison donnée)")
+      }
+      skipped = 0
+    }' "$log"
+}
+
 run_suite() {
   local dir=$1 type=$2; shift 2
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" -DOMBRIX_WERROR=ON "$@" >/dev/null
@@ -53,7 +78,10 @@ run_suite() {
   # The secret store tests need a session bus with an unlocked keyring; the global
   # key tests need an X server (tests keep QT_QPA_PLATFORM=offscreen for Qt); the
   # voice tests a private sound server.
-  xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash scripts/with-keyring.sh bash scripts/with-sound.sh ctest --test-dir "$dir" -j "$jobs" --output-on-failure
+  local status=0
+  xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash scripts/with-keyring.sh bash scripts/with-sound.sh ctest --test-dir "$dir" -j "$jobs" --output-on-failure || status=$?
+  report_skips "$dir"
+  return "$status"
 }
 
 echo "== Build and tests"

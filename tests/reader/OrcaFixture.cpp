@@ -125,9 +125,16 @@ void OrcaTest::SetUp() {
     GTEST_SKIP() << "heard once per test command, in the optimised build";
 #endif
     QString why;
-    orca = OrcaReader::shared(&why);
-    if (!orca)
+    bool besideAnother = false;
+    orca = OrcaReader::shared(&why, &besideAnother);
+    if (!orca) {
+        // The test script requires Orca (OMBRIX_REQUIRE_ORCA=1): a reader that cannot
+        // start fails the tests, but for another Orca of this user, which the user
+        // has to end (Orca starts only once a user).
+        if (!besideAnother && qEnvironmentVariable("OMBRIX_REQUIRE_ORCA") == QLatin1String("1"))
+            GTEST_FAIL() << "Orca cannot run: " << why.toStdString();
         GTEST_SKIP() << why.toStdString();
+    }
     installMemoryDefaults();
     AppSession::resetSharedForTesting();
     // As the program does when it starts (with the shell's interfaces), whatever

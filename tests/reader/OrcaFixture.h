@@ -41,7 +41,9 @@ QString openingFault(OrcaReader& orca, qint64 mark, const QString& title);
 // The fixture of the tests that hear the program with Orca: one reader for all of
 // them (started by the first, stopped after the last), in-memory settings and a
 // fresh session for each. Skipped under the sanitizers (heard once per test
-// command, in the optimised build) and where Orca cannot run.
+// command, in the optimised build) and beside another Orca of this user; where
+// Orca cannot start, they fail in the test script's run (OMBRIX_REQUIRE_ORCA=1)
+// and are skipped elsewhere.
 class OrcaTest : public ::testing::Test {
 protected:
     void SetUp() override;

@@ -12,6 +12,8 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 
+#include <unistd.h>
+
 namespace {
 
 // Orca's own lines around the handling of a key: what it says inside is the key's
@@ -50,6 +52,17 @@ QString spoken(const QByteArray& line) {
     return end > start ? QString::fromUtf8(line.mid(start, end - start)).trimmed() : QString();
 }
 
+// The other Orcas of this user, as Orca itself looks for them when it starts
+// (`pgrep -u <uid> -x orca`): it refuses to start beside one.
+QString otherOrcas() {
+    QProcess pgrep;
+    pgrep.start(QStringLiteral("pgrep"), {QStringLiteral("-u"), QString::number(::getuid()),
+                                          QStringLiteral("-x"), QStringLiteral("orca")});
+    if (!pgrep.waitForFinished(10000))
+        return {};
+    return QString::fromLatin1(pgrep.readAllStandardOutput()).simplified();
+}
+
 // At most this much of the log read at once: Orca's debug output grows by a few
 // hundred kilobytes a window.
 constexpr qint64 kMaxLogRead = 64 * 1024 * 1024;
@@ -64,12 +77,13 @@ void OrcaReader::stopShared() {
     delete std::exchange(sharedReader, nullptr);
 }
 
-OrcaReader* OrcaReader::shared(QString* why) {
+OrcaReader* OrcaReader::shared(QString* why, bool* besideAnother) {
     OrcaReader*& reader = sharedReader;
     static QString failure;
+    static bool beside = false;
     if (!reader && failure.isEmpty()) {
         auto* candidate = new OrcaReader;
-        if (candidate->start(&failure)) {
+        if (candidate->start(&failure, &beside)) {
             reader = candidate;
         } else {
             delete candidate;
@@ -79,6 +93,8 @@ OrcaReader* OrcaReader::shared(QString* why) {
     }
     if (why)
         *why = failure;
+    if (besideAnother)
+        *besideAnother = beside;
     return reader;
 }
 
@@ -86,7 +102,9 @@ OrcaReader::~OrcaReader() {
     // Orca may ignore SIGTERM: the one started here (the child of its terminal) is
     // killed, and its terminal, left alone, collects it and ends (a dead Orca not yet
     // collected would keep the next one from starting).
-    if (orca_) {
+    // Never for a terminal that ended: its id is 0 then, and `pkill -P 0` would kill
+    // the children of the kernel (init among them).
+    if (orca_ && orca_->processId() > 0) {
         QProcess::execute(QStringLiteral("pkill"), {QStringLiteral("-KILL"), QStringLiteral("-P"),
                                                     QString::number(orca_->processId())});
         if (!orca_->waitForFinished(10000)) {
@@ -104,7 +122,7 @@ QString OrcaReader::logPath() const {
     return dir_.filePath(QStringLiteral("orca.log"));
 }
 
-bool OrcaReader::start(QString* why) {
+bool OrcaReader::start(QString* why, bool* besideAnother) {
     if (QGuiApplication::platformName() != QLatin1String("xcb")) {
         *why = QStringLiteral("needs an X server (run by the test script under Xvfb)");
         return false;
@@ -120,6 +138,12 @@ bool OrcaReader::start(QString* why) {
         QDBus::Block, 10000);
     if (!bus.isValid() || bus.value().isEmpty()) {
         *why = QStringLiteral("needs the accessibility bus (at-spi2-core)");
+        return false;
+    }
+    if (const QString others = otherOrcas(); !others.isEmpty()) {
+        *besideAnother = true;
+        *why = QStringLiteral("another Orca of this user runs (pid %1), and Orca starts only once a user")
+                   .arg(others);
         return false;
     }
     if (!dir_.isValid()) {
@@ -177,7 +201,7 @@ bool OrcaReader::start(QString* why) {
     orca_->setProcessChannelMode(QProcess::MergedChannels);
     orca_->setStandardOutputFile(QProcess::nullDevice());
     orca_->start(QStringLiteral("script"),
-                 {"-q", "-f", "-c", QStringLiteral("exec orca --debug-file=/dev/stdout"), logPath()});
+                 {"-q", "-f", "-e", "-c", QStringLiteral("exec orca --debug-file=/dev/stdout"), logPath()});
     if (!orca_->waitForStarted(10000)) {
         *why = QStringLiteral("Orca did not start");
         return false;
@@ -195,8 +219,17 @@ bool OrcaReader::start(QString* why) {
         60000);
     const QByteArray log = logFrom(0);
     if (!ready || log.indexOf("SPEECH OUTPUT: 'Screen reader on.'") < 0) {
-        *why =
-            QStringLiteral("Orca did not say \"Screen reader on.\": ") + QString::fromUtf8(log.right(2000));
+        // Another Orca of this user may have started meanwhile (Orca says so as it ends).
+        if (log.contains("Another screen reader process is already running")) {
+            *besideAnother = true;
+            *why = QStringLiteral("another Orca of this user runs, and Orca starts only once a user");
+            return false;
+        }
+        *why = (orca_->state() == QProcess::NotRunning
+                    ? QStringLiteral("Orca ended (exit code %1) before saying \"Screen reader on.\"")
+                          .arg(orca_->exitCode())
+                    : QStringLiteral("Orca did not say \"Screen reader on.\" within 60 s")) +
+               QStringLiteral("; its output: ") + QString::fromUtf8(log.right(2000));
         return false;
     }
     dir_.setAutoRemove(!qEnvironmentVariableIsSet("OMBRIX_KEEP_ORCA_LOG"));

@@ -34,7 +34,9 @@ public:
 
     // The one reader of this process, started on first use; null with the reason in
     // `why` when it cannot run here (no X server, no accessibility bus, no Orca).
-    static OrcaReader* shared(QString* why);
+    // `besideAnother` tells that another Orca of this user runs: Orca refuses to
+    // start then (it looks for processes named orca of its user).
+    static OrcaReader* shared(QString* why, bool* besideAnother = nullptr);
     // Stops the shared reader and its speech server (the next shared() starts them again).
     static void stopShared();
 
@@ -63,7 +65,7 @@ public:
 
 private:
     OrcaReader() = default;
-    bool start(QString* why);
+    bool start(QString* why, bool* besideAnother);
     QByteArray logFrom(qint64 offset) const;
 
     QTemporaryDir dir_;

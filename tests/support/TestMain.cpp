@@ -23,13 +23,50 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
+
+namespace {
+
+// What the tests that skipped said, once each: ctest runs some test programs as one
+// entry (the desktop and reader tests) and counts such an entry skipped, not passed,
+// from the line the program ends with (SKIP_REGULAR_EXPRESSION in tests/CMakeLists.txt).
+std::string skippedTests() {
+    const ::testing::UnitTest& unit = *::testing::UnitTest::GetInstance();
+    if (unit.skipped_test_count() == 0)
+        return {};
+    std::vector<std::string> reasons;
+    for (int s = 0; s < unit.total_test_suite_count(); ++s) {
+        const ::testing::TestSuite& suite = *unit.GetTestSuite(s);
+        for (int t = 0; t < suite.total_test_count(); ++t) {
+            const ::testing::TestResult& test = *suite.GetTestInfo(t)->result();
+            for (int p = 0; p < test.total_part_count(); ++p) {
+                const std::string reason = test.GetTestPartResult(p).message();
+                if (test.GetTestPartResult(p).skipped() &&
+                    std::find(reasons.begin(), reasons.end(), reason) == reasons.end())
+                    reasons.push_back(reason);
+            }
+        }
+    }
+    // The count, where the run was more than the one test (ctest runs most tests one by one).
+    std::string line;
+    if (unit.test_to_run_count() > 1)
+        line = std::to_string(unit.skipped_test_count()) + " of " + std::to_string(unit.test_to_run_count()) +
+               " tests skipped: ";
+    for (std::size_t i = 0; i < reasons.size(); ++i)
+        line += (i ? " ; " : "") + reasons[i];
+    return line;
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
@@ -38,6 +75,7 @@ int main(int argc, char** argv) {
     if (!qEnvironmentVariableIsSet("OMBRIX_TEST_KEEP_HOME"))
         useTestHome(home);
     int result = 0;
+    std::string skipped;
     // As the program does, before any thread (the keychain tests call it from several).
     LibsecretStore::prepareBeforeThreads();
     {
@@ -48,6 +86,7 @@ int main(int argc, char** argv) {
         SecretStore::setShared(std::make_shared<MemorySecretStore>());
         ::testing::InitGoogleTest(&argc, argv);
         result = RUN_ALL_TESTS();
+        skipped = skippedTests();
         // The program's end of the services (what it stops and waits for).
         Lifetime::endServices();
     }
@@ -56,6 +95,9 @@ int main(int argc, char** argv) {
 #if defined(__SANITIZE_ADDRESS__)
     __lsan_do_leak_check();
 #endif
+    // Last, so that nothing that fails can hide behind it.
+    if (result == 0 && !skipped.empty())
+        std::cout << "[ RUN SKIPPED ] " << skipped << '\n';
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
