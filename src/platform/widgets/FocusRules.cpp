@@ -31,7 +31,9 @@ QAccessibleInterface* boxFactory(const QString& className, QObject* object) {
 // field's caret and selection moves that Qt raises as the field takes the focus,
 // before it raises the focus itself, are held until that focus event has gone out.
 // (A reader that meets the caret of a field it does not follow takes its focus there
-// silently, and then drops the focus event as one it already has.)
+// silently, and then drops the focus event as one it already has.) The events of
+// the controls whose interfaces are ours go their own way first
+// (ScreenReader::sendControlEvent).
 class EventOrder {
 public:
     static void install() { previous_ = QAccessible::installUpdateHandler(&EventOrder::update); }
@@ -47,6 +49,8 @@ private:
     static void update(QAccessibleEvent* event) {
         QObject* object = event->object();
         const QAccessible::Event type = event->type();
+        if (ScreenReader::sendControlEvent(event, &forward))
+            return;
         if (type == QAccessible::Focus) {
             QAccessibleInterface* iface = event->child() < 0 ? event->accessibleInterface() : nullptr;
             QAccessibleInterface* child =
