@@ -186,5 +186,5 @@ TEST_F(OrcaTest, EveryDropDownSegmentCheckBoxAndPageTabOfSettingsAnswersItsKeys)
     expectSaid(QStringLiteral("Right"), tabs->tabText(1), orca->press(QStringLiteral("Right")));
     expectSaid(QStringLiteral("Left"), tabs->tabText(0), orca->press(QStringLiteral("Left")));
 
-    EXPECT_EQ(faults, QStringList()) << faults.join("\n").toStdString();
+    EXPECT_TRUE(faults.isEmpty()) << faults.join("\n").toStdString();
 }
