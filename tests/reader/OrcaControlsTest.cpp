@@ -3,6 +3,9 @@
 // Keys are typed on the X keyboard, as a user types, and heard through Orca.
 #include "OrcaFixture.h"
 
+#include "app/widgets/ChatInput.h"
+#include "app/widgets/ShellScreens.h"
+#include "app/widgets/TrayPopover.h"
 #include "session/AppSession.h"
 #include "settings/widgets/GeneralSettingsTab.h"
 #include "settings/widgets/SettingsForm.h"
@@ -15,6 +18,7 @@
 #include <QLineEdit>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -124,6 +128,24 @@ TEST_F(OrcaTest, AFieldIsSaidWithItsWholeText) {
         orca->press(QStringLiteral("Home"));
         const OrcaReader::Heard selected = orca->press(QStringLiteral("shift+End"));
         EXPECT_EQ(timesSaid(selected, code->text()), 1) << told(selected);
+    }
+    // The chat's field (a text of several lines), met again with Tab.
+    {
+        AppSession::shared().setMode(Mode::Chat);
+        TrayPopover popover(defaultShellScreens());
+        const qint64 mark = orca->mark();
+        popover.present();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&popover));
+        auto* input = popover.findChild<ChatInput*>();
+        ASSERT_TRUE(input);
+        orca->waitFor(mark, QStringLiteral("text"));
+        orca->settle();
+        input->setPlainText(QStringLiteral("Où est le rapport ?"));
+        input->setFocus(Qt::TabFocusReason);
+        orca->press(QStringLiteral("shift+Tab"));
+        const OrcaReader::Heard heard = orca->press(QStringLiteral("Tab"), QStringLiteral("rapport"));
+        EXPECT_EQ(timesSaid(heard, input->draft()), 1) << told(heard);
+        popover.dismiss();
     }
 }
 
