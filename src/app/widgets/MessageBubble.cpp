@@ -5,7 +5,7 @@
 #include "app/LinkRouter.h"
 #include "app/MessageMarkdown.h"
 #include "platform/Localization.h"
-#include "platform/widgets/Accessibility.h"
+#include "platform/widgets/AccessiblePart.h"
 #include "platform/widgets/SymbolIcon.h"
 
 #include <QAccessible>

@@ -2,6 +2,7 @@
 
 #include "app/widgets/TrayPopover.h"
 #include "platform/widgets/Accessibility.h"
+#include "platform/widgets/AccessiblePart.h"
 #include "platform/widgets/ButtonKeys.h"
 
 #include <QAccessible>
