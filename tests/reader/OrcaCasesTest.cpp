@@ -38,11 +38,6 @@ QString focusedText() {
     return button ? button->text() : QString();
 }
 
-qsizetype timesSaid(const OrcaReader::Heard& heard, const QString& text) {
-    return std::count_if(heard.said.begin(), heard.said.end(),
-                         [&](const QString& s) { return s.contains(text); });
-}
-
 // What Orca said since `mark`, and why it kept quiet where it did: a failure's message.
 std::string heardWithReasons(const OrcaReader& orca, qint64 mark) {
     const OrcaReader::Heard heard = orca.heardSince(mark);
@@ -105,7 +100,7 @@ TEST_F(OrcaTest, ANoticeIsSaidOnceAndOnlyWhenItHappens) {
     EXPECT_TRUE(orca->waitFor(mark, QStringLiteral("Pas connecté")))
         << orca->heardSince(mark).joined().toStdString();
     orca->settle();
-    EXPECT_EQ(timesSaid(orca->heardSince(mark), QStringLiteral("Pas connecté")), 1);
+    EXPECT_EQ(orca->heardSince(mark).count(QStringLiteral("Pas connecté")), 1);
 
     // Closed and opened again while the notice would still be alive: where the focus
     // is is said, the notice is not said again.
@@ -116,7 +111,7 @@ TEST_F(OrcaTest, ANoticeIsSaidOnceAndOnlyWhenItHappens) {
     ASSERT_TRUE(QTest::qWaitForWindowActive(&popover));
     EXPECT_TRUE(orca->waitFor(mark, QStringLiteral("Pose ta question…"))) << heardWithReasons(*orca, mark);
     orca->settle();
-    EXPECT_EQ(timesSaid(orca->heardSince(mark), QStringLiteral("Pas connecté")), 0)
+    EXPECT_EQ(orca->heardSince(mark).count(QStringLiteral("Pas connecté")), 0)
         << orca->heardSince(mark).joined().toStdString();
     popover.dismiss();
 }
@@ -203,7 +198,7 @@ TEST_F(OrcaTest, AVoiceStateIsSaidWithTheFocusOnTheOrb) {
     orca->press(QStringLiteral("space"), QStringLiteral("Accès microphone refusé"));
     orca->settle();
     const OrcaReader::Heard heard = orca->heardSince(mark);
-    EXPECT_EQ(timesSaid(heard, QStringLiteral("Accès microphone refusé")), 1) << heard.joined().toStdString();
+    EXPECT_EQ(heard.count(QStringLiteral("Accès microphone refusé")), 1) << heard.joined().toStdString();
     EXPECT_TRUE(view->orb()->hasFocus());
     // Away and back: the orb is said by its state now.
     elsewhere->setFocus(Qt::TabFocusReason);

@@ -24,11 +24,6 @@
 
 namespace {
 
-qsizetype timesSaid(const OrcaReader::Heard& heard, const QString& text) {
-    return std::count_if(heard.said.begin(), heard.said.end(),
-                         [&](const QString& s) { return s.contains(text); });
-}
-
 // What Orca said, and why it kept quiet where it did: a failure's message.
 std::string told(const OrcaReader::Heard& heard) {
     return (QStringLiteral("Orca said «%1» — %2").arg(heard.joined(), heard.reasons.mid(0, 6).join(" / ")))
@@ -68,7 +63,7 @@ TEST_F(OrcaTest, ADropDownChangedWithTheArrowsSaysItsNewChoice) {
             const QString before = combo->currentText();
             const OrcaReader::Heard heard = orca->press(QString::fromLatin1(key));
             ASSERT_NE(combo->currentText(), before);
-            EXPECT_EQ(timesSaid(heard, combo->currentText()), 1) << told(heard);
+            EXPECT_EQ(heard.count(combo->currentText()), 1) << told(heard);
         }
     }
 }
@@ -83,20 +78,20 @@ TEST_F(OrcaTest, AnOpenDropDownSaysTheChoiceTheKeysAreOn) {
 
     OrcaReader::Heard heard = orca->press(QStringLiteral("alt+Down"), combo->currentText());
     ASSERT_TRUE(combo->view()->isVisible());
-    EXPECT_EQ(timesSaid(heard, combo->currentText()), 1) << "à l'ouverture: " << told(heard);
-    EXPECT_EQ(timesSaid(heard, QStringLiteral("collapsed")), 0) << told(heard);
+    EXPECT_EQ(heard.count(combo->currentText()), 1) << "à l'ouverture: " << told(heard);
+    EXPECT_EQ(heard.count(QStringLiteral("collapsed")), 0) << told(heard);
 
     heard = orca->press(QStringLiteral("Down"));
     const QString next = combo->view()->currentIndex().data().toString();
     ASSERT_NE(next, combo->currentText());
-    EXPECT_EQ(timesSaid(heard, next), 1) << "Down dans la liste: " << told(heard);
-    EXPECT_EQ(timesSaid(heard, QStringLiteral("collapsed")), 0) << told(heard);
-    EXPECT_EQ(timesSaid(heard, QStringLiteral("List with")), 0) << told(heard);
+    EXPECT_EQ(heard.count(next), 1) << "Down dans la liste: " << told(heard);
+    EXPECT_EQ(heard.count(QStringLiteral("collapsed")), 0) << told(heard);
+    EXPECT_EQ(heard.count(QStringLiteral("List with")), 0) << told(heard);
 
     // Closed again without a choice, the combo box is said with the choice it kept.
     heard = orca->press(QStringLiteral("Escape"), QStringLiteral("combo box"));
     EXPECT_FALSE(combo->view()->isVisible());
-    EXPECT_EQ(timesSaid(heard, combo->currentText()), 1) << "Escape: " << told(heard);
+    EXPECT_EQ(heard.count(combo->currentText()), 1) << "Escape: " << told(heard);
 }
 
 TEST_F(OrcaTest, AFieldIsSaidWithItsWholeText) {
@@ -113,7 +108,7 @@ TEST_F(OrcaTest, AFieldIsSaidWithItsWholeText) {
                 field = edit;
         ASSERT_TRUE(field);
         const OrcaReader::Heard heard = focusOn(*orca, field, QStringLiteral("Endpoint"));
-        EXPECT_EQ(timesSaid(heard, endpoint), 1) << told(heard);
+        EXPECT_EQ(heard.count(endpoint), 1) << told(heard);
     }
     {
         qint64 mark = 0;
@@ -123,11 +118,11 @@ TEST_F(OrcaTest, AFieldIsSaidWithItsWholeText) {
         QLineEdit* code = window->findChild<GeneralSettingsTab*>()->pairCodeField();
         code->setText(QStringLiteral("K7Q2XW9P"));
         const OrcaReader::Heard heard = focusOn(*orca, code, QStringLiteral("Code à 8 caractères"));
-        EXPECT_EQ(timesSaid(heard, code->text()), 1) << told(heard);
+        EXPECT_EQ(heard.count(code->text()), 1) << told(heard);
         // Selected to its end with the keys, the field says what was selected.
         orca->press(QStringLiteral("Home"));
         const OrcaReader::Heard selected = orca->press(QStringLiteral("shift+End"));
-        EXPECT_EQ(timesSaid(selected, code->text()), 1) << told(selected);
+        EXPECT_EQ(selected.count(code->text()), 1) << told(selected);
     }
     // The chat's field (a text of several lines), met again with Tab.
     {
@@ -144,7 +139,7 @@ TEST_F(OrcaTest, AFieldIsSaidWithItsWholeText) {
         input->setFocus(Qt::TabFocusReason);
         orca->press(QStringLiteral("shift+Tab"));
         const OrcaReader::Heard heard = orca->press(QStringLiteral("Tab"), QStringLiteral("rapport"));
-        EXPECT_EQ(timesSaid(heard, input->draft()), 1) << told(heard);
+        EXPECT_EQ(heard.count(input->draft()), 1) << told(heard);
         popover.dismiss();
     }
 }
@@ -156,7 +151,7 @@ TEST_F(OrcaTest, EveryDropDownSegmentCheckBoxAndPageTabOfSettingsAnswersItsKeys)
     orca->settle();
     QStringList faults;
     const auto expectSaid = [&](const QString& what, const QString& text, const OrcaReader::Heard& heard) {
-        if (timesSaid(heard, text) != 1)
+        if (heard.count(text) != 1)
             faults << QStringLiteral("%1: «%2» attendu une fois; %3")
                           .arg(what, text, QString::fromStdString(told(heard)));
     };

@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <memory>
 
 // The desktop's screen reader, run as a user has it: the distribution's Orca with
@@ -25,6 +26,11 @@ public:
         QStringList said;
         QStringList reasons;
         QString joined() const { return said.join(QStringLiteral(" | ")); }
+        // How many of the texts said contain `text`.
+        qsizetype count(const QString& text) const {
+            return std::count_if(said.begin(), said.end(),
+                                 [&](const QString& s) { return s.contains(text); });
+        }
     };
 
     // How long Orca is given to say something: Orca is slow on a loaded machine (its
