@@ -135,10 +135,7 @@ TEST_F(OrcaTest, AButtonBusyWithItsWorkKeepsTheKeyboardsPlace) {
     session.setLocalLLMModel(LocalLLMCatalog::models().first().id);
 
     LocalModelSettingsWidget widget;
-    widget.resize(640, 900);
-    widget.show();
-    widget.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&widget));
+    ASSERT_TRUE(showActive(widget, QSize(640, 900)));
     QPushButton* test = nullptr;
     for (QPushButton* button : widget.findChildren<QPushButton*>())
         if (button->text() == QStringLiteral("Tester l'inférence"))
@@ -254,10 +251,7 @@ TEST_F(OrcaTest, AReplysLinksAreReachedAndOpenedFromTheKeyboard) {
 
 TEST_F(OrcaTest, TheDeleteConfirmationOpensOnCancel) {
     LocalModelSettingsWidget widget;
-    widget.resize(640, 900);
-    widget.show();
-    widget.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&widget));
+    ASSERT_TRUE(showActive(widget, QSize(640, 900)));
     const qint64 mark = orca->mark();
     widget.controller().requestDelete(LocalLLMCatalog::models().first());
     ASSERT_TRUE(spinUntil([] { return QApplication::activeModalWidget() != nullptr; }));

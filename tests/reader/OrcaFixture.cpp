@@ -110,6 +110,13 @@ QStringList walkWithTab(OrcaReader& orca, QWidget* window, const QString& title,
     return faults;
 }
 
+bool showActive(QWidget& window, const QSize& size) {
+    window.resize(size);
+    window.show();
+    window.activateWindow();
+    return QTest::qWaitForWindowActive(&window);
+}
+
 QString openingFault(OrcaReader& orca, qint64 mark, const QString& title) {
     if (!QApplication::focusWidget())
         return {}; // nothing has the focus: the window alone is said

@@ -4,6 +4,7 @@
 
 #include "app/widgets/SettingsWindow.h"
 
+#include <QSize>
 #include <QString>
 #include <QStringList>
 
@@ -34,6 +35,9 @@ QString faultOf(const OrcaStop& stop, const OrcaReader::Heard& heard);
 // Walks `window` from its focus with Tab until the focus comes back: a fault for each
 // stop Orca did not say, and for the focus leaving the window. `stops` counts them.
 QStringList walkWithTab(OrcaReader& orca, QWidget* window, const QString& title, int* stops = nullptr);
+
+// Shows `window` at `size` and waits for it to be the active window (true when it is).
+bool showActive(QWidget& window, const QSize& size);
 
 // Whether Orca said, since `mark` (a window opening), the stop the focus is on.
 QString openingFault(OrcaReader& orca, qint64 mark, const QString& title);

@@ -106,10 +106,7 @@ TEST_F(OrcaTest, TheLocalModelMenuOpensOnTheModelChosenAndTheCustomFieldIsNamed)
     const LocalLLMModel second = LocalLLMCatalog::models().at(1);
     session.setLocalLLMModel(second.id);
     LocalModelSettingsWidget widget;
-    widget.resize(640, 900);
-    widget.show();
-    widget.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&widget));
+    ASSERT_TRUE(showActive(widget, QSize(640, 900)));
     QToolButton* picker = nullptr;
     for (QToolButton* button : widget.findChildren<QToolButton*>())
         if (button->menu())

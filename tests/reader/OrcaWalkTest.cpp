@@ -140,10 +140,7 @@ TEST_F(OrcaTest, EveryTabStopOfEveryWindowIsSaid) {
     });
     {
         LocalModelSettingsWidget widget;
-        widget.resize(640, 900);
-        widget.show();
-        widget.activateWindow();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(&widget));
+        EXPECT_TRUE(showActive(widget, QSize(640, 900)));
         walkDialog(QStringLiteral("supprimer un modèle"), [&] {
             widget.controller().requestDelete(LocalLLMCatalog::models().first());
             EXPECT_TRUE(spinUntil([&] { return walked; }, 120000));
