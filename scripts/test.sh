@@ -43,6 +43,10 @@ check_tree() {
   fi
 }
 
+# The two builds take about 6 GB; a build that stops on a full disk is then
+# plain from the top of the log.
+df -h --output=avail,target "$root" | awk 'NR == 2 { print "Espace libre pour les constructions : " $1 " (" $2 ")" }'
+
 jobs=$(nproc)
 # The Tracker integration test fails instead of skipping when the miner is missing;
 # so do the reader tests when Orca cannot start (but beside another Orca of the same
