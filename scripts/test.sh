@@ -43,7 +43,7 @@ check_tree() {
   fi
 }
 
-# The two builds take about 6 GB; a build that stops on a full disk is then
+# The two builds take about 9 GB; a build that stops on a full disk is then
 # plain from the top of the log.
 df -h --output=avail,target "$root" | awk 'NR == 2 { print "Espace libre pour les constructions : " $1 " (" $2 ")" }'
 
