@@ -88,13 +88,9 @@ TEST_F(OrcaTest, ANoticeIsSaidOnceAndOnlyWhenItHappens) {
     AppSession& session = AppSession::shared();
     session.setMode(Mode::Chat);
     TrayPopover popover(defaultShellScreens());
-    qint64 mark = orca->mark();
-    popover.present();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&popover));
-    ASSERT_TRUE(orca->waitFor(mark, QStringLiteral("Pose ta question…")));
-    orca->settle();
+    ASSERT_TRUE(presentPopover(popover));
 
-    mark = orca->mark();
+    qint64 mark = orca->mark();
     session.setMessages({ChatMessage(ChatMessage::Role::User, QStringLiteral("Bonjour")),
                          ChatMessage(ChatMessage::Role::Assistant, kError)});
     EXPECT_TRUE(orca->waitFor(mark, QStringLiteral("Pas connecté")))
@@ -218,11 +214,7 @@ TEST_F(OrcaTest, AReplysLinksAreReachedAndOpenedFromTheKeyboard) {
                                                     "page](https://exemple.fr/rapport).")),
                          ChatMessage(ChatMessage::Role::User, QStringLiteral("Merci"))});
     TrayPopover popover(defaultShellScreens());
-    const qint64 mark = orca->mark();
-    popover.present();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&popover));
-    ASSERT_TRUE(orca->waitFor(mark, QStringLiteral("Pose ta question…")));
-    orca->settle();
+    ASSERT_TRUE(presentPopover(popover));
 
     // Back from the question field to the conversation, up to the reply.
     auto* chat = qobject_cast<ChatView*>(popover.view()->content());

@@ -2,6 +2,7 @@
 
 #include "app/widgets/ShellAccessibility.h"
 #include "app/widgets/ShellScreens.h"
+#include "app/widgets/TrayPopover.h"
 #include "platform/DefaultsStore.h"
 #include "session/AppSession.h"
 #include "support/TestSupport.h"
@@ -165,4 +166,16 @@ std::unique_ptr<SettingsWindow> OrcaTest::openSettings(const char* tab, qint64* 
     window->present();
     EXPECT_TRUE(QTest::qWaitForWindowActive(window.get()));
     return window;
+}
+
+::testing::AssertionResult OrcaTest::presentPopover(TrayPopover& popover) {
+    const qint64 mark = orca->mark();
+    popover.present();
+    if (!QTest::qWaitForWindowActive(&popover))
+        return ::testing::AssertionFailure() << "the popover never became active";
+    if (!orca->waitFor(mark, QStringLiteral("Pose ta question…")))
+        return ::testing::AssertionFailure() << "Orca never said the question field; heard: "
+                                             << orca->heardSince(mark).joined().toStdString();
+    orca->settle();
+    return ::testing::AssertionSuccess();
 }

@@ -13,6 +13,7 @@
 #include <memory>
 
 class QWidget;
+class TrayPopover;
 
 // A stop of the keyboard as a reader meets it: the widget with the focus, the name
 // a reader gives it (its label's text when a label names it), the word Orca says
@@ -57,6 +58,9 @@ protected:
     // Opens the Settings window on `tab` ("general", "bridge", "corvane", "localLlm");
     // `mark` is Orca's log before it opened.
     std::unique_ptr<SettingsWindow> openSettings(const char* tab, qint64* mark);
+    // Presents the popover, waits until Orca said its question field, then until
+    // Orca is quiet.
+    ::testing::AssertionResult presentPopover(TrayPopover& popover);
 
     OrcaReader* orca = nullptr;
 };

@@ -71,13 +71,10 @@ TEST_F(OrcaTest, TheRecentDiscussionsMenuOpensOnItsLineWhichIsSaid) {
     // Not signed in: the menu's first line tells there is no discussion yet.
     AppSession::shared().setMode(Mode::Chat);
     TrayPopover popover(defaultShellScreens());
-    qint64 mark = orca->mark();
-    popover.present();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&popover));
-    ASSERT_TRUE(orca->waitFor(mark, QStringLiteral("Pose ta question…")));
+    ASSERT_TRUE(presentPopover(popover));
     auto* recents = childNamed<QToolButton>(&popover, QStringLiteral("Discussions récentes"));
     ASSERT_NE(recents, nullptr);
-    mark = orca->mark();
+    qint64 mark = orca->mark();
     recents->setFocus(Qt::TabFocusReason);
     ASSERT_TRUE(orca->waitFor(mark, QStringLiteral("Discussions récentes")));
     orca->settle();
@@ -230,11 +227,7 @@ TEST_F(OrcaTest, AReplyReachedWithTheArrowsIsSaidAsItShows) {
                      QStringLiteral("Voir [le rapport](ombrix://local_file/open/3F2A) et **la "
                                     "page** <https://exemple.fr/rapport>."))});
     TrayPopover popover(defaultShellScreens());
-    const qint64 mark = orca->mark();
-    popover.present();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&popover));
-    ASSERT_TRUE(orca->waitFor(mark, QStringLiteral("Pose ta question…")));
-    orca->settle();
+    ASSERT_TRUE(presentPopover(popover));
     auto* list = popover.findChild<ChatMessageList*>();
     ASSERT_NE(list, nullptr);
     for (int i = 0; i < 12 && QApplication::focusWidget() != list; ++i)
