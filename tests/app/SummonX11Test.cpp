@@ -34,7 +34,7 @@ protected:
         qunsetenv("XDG_SESSION_TYPE");
         // Test processes run in parallel on one X server, and every listener sees every
         // key typed on it: one test types at a time.
-        lock = std::make_unique<QLockFile>(QDir::tempPath() + QStringLiteral("/ombrix-xtest-") +
+        lock = std::make_unique<QLockFile>(testRunFolder() + QStringLiteral("/ombrix-xtest-") +
                                            qEnvironmentVariable("DISPLAY").remove(QLatin1Char('/')) +
                                            QStringLiteral(".lock"));
         lock->setStaleLockTime(0);

@@ -225,6 +225,17 @@ void lookIntoTheWorkerOfARunInANamespace(const QString& probe, const QString& mo
             environment.remove(name);
     }
     environment.insert(QString::fromLatin1(kShownToParent), modules);
+    // Its own temporary and runtime folders (beside the module's, in the test's): in
+    // the namespace its user is root by number, and what it would make in shared
+    // folders would bear that name.
+    for (const auto& [variable, name] :
+         {std::pair{"TMPDIR", "namespace-tmp"}, std::pair{"XDG_RUNTIME_DIR", "namespace-run"}}) {
+        const QString folder = QFileInfo(modules).absolutePath() + QLatin1Char('/') + QLatin1String(name);
+        ASSERT_TRUE(QDir().mkpath(folder));
+        ASSERT_TRUE(QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                      QFileDevice::ExeOwner));
+        environment.insert(QString::fromLatin1(variable), folder);
+    }
     QProcess run;
     run.setProcessEnvironment(environment);
     run.start(QStringLiteral(OMBRIX_TEST_NAMESPACE),

@@ -1,10 +1,16 @@
-// The test programs' own safety net: folders are deleted only inside a temporary home.
+// The test programs' own safety net: folders are deleted only inside a temporary home,
+// and each test's folders go with it.
 #include "support/TestSupport.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QUuid>
+
+#include <csignal>
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -49,4 +55,80 @@ TEST(TestSafety, FoldersAreDeletedOnlyInsideATemporaryHome) {
     EXPECT_TRUE(QFileInfo::exists(hub));
     EXPECT_TRUE(QFileInfo::exists(outside + "/.cache/huggingface/hub"));
     QDir(outside).removeRecursively();
+}
+
+// Every test runs in folders of its own (support/folders): whatever the test leaves
+// there, however it ends, is gone with it, and so is what it left running. The run's
+// end removes what a killed test left, but never the folder of a test still running.
+TEST(TestSafety, ATestsFoldersGoWithItHoweverItEnds) {
+    QTemporaryDir scratch;
+    const QString run = scratch.filePath(QStringLiteral("run"));
+    const QByteArray marker = "ombrix-left-" + QUuid::createUuid().toString(QUuid::Id128).left(8).toLatin1();
+    // Files, a folder closed to its owner, a process of its own session that would
+    // outlive it; then a crash.
+    const QString script =
+        QStringLiteral(
+            "mkdir -p \"$TMPDIR/a/b\" \"$XDG_RUNTIME_DIR/ombrix\" \"$HOME/.config/ombrix\" && touch "
+            "\"$TMPDIR/a/b/f\" && "
+            "chmod 000 \"$TMPDIR/a\" && setsid bash -c 'exec -a %1 sleep 300' </dev/null >/dev/null 2>&1 & "
+            "sleep 0.2; echo \"$OMBRIX_TEST_FOLDER|$TMPDIR|$XDG_RUNTIME_DIR|$HOME|$OMBRIX_TEST_RUN_FOLDER\"; "
+            "kill -SEGV $$")
+            .arg(QString::fromLatin1(marker));
+    QProcess test;
+    test.start(QStringLiteral(OMBRIX_TEST_FOLDERS),
+               {run, QStringLiteral("bash"), QStringLiteral("-c"), script});
+    ASSERT_TRUE(test.waitForFinished(kEventWaitMs));
+    EXPECT_EQ(test.exitStatus(), QProcess::CrashExit) << "the test's end is passed on";
+    const QStringList said =
+        QString::fromUtf8(test.readAllStandardOutput()).trimmed().split(QLatin1Char('|'));
+    ASSERT_EQ(said.size(), 5) << said.join(QLatin1Char('|')).toStdString();
+    const QString folder = said[0];
+    EXPECT_EQ(QFileInfo(folder).absolutePath(), run);
+    EXPECT_EQ(said[1], folder + "/tmp");
+    EXPECT_EQ(said[2], folder + "/run");
+    EXPECT_EQ(said[3], folder + "/home");
+    EXPECT_EQ(said[4], run);
+    EXPECT_FALSE(QFileInfo::exists(folder));
+    EXPECT_TRUE(QDir(run).isEmpty());
+    QProcess pgrep;
+    pgrep.start(QStringLiteral("pgrep"), {QStringLiteral("-f"), QString::fromLatin1(marker)});
+    ASSERT_TRUE(pgrep.waitForFinished(kEventWaitMs));
+    EXPECT_EQ(pgrep.readAllStandardOutput(), QByteArray()) << "a process the test left runs on";
+    QProcess::execute(QStringLiteral("pkill"), {QStringLiteral("-f"), QString::fromLatin1(marker)});
+
+    // A test killed with its runner (a time-out) leaves its folder; the run's end
+    // removes it, and leaves alone the folder of a test that still runs.
+    QProcess killed;
+    killed.start(QStringLiteral(OMBRIX_TEST_FOLDERS),
+                 {run, QStringLiteral("bash"), QStringLiteral("-c"),
+                  QStringLiteral("echo \"$OMBRIX_TEST_FOLDER\"; exec -a %1-killed sleep 300")
+                      .arg(QString::fromLatin1(marker))});
+    const auto endKilled = qScopeGuard([&] {
+        QProcess::execute(QStringLiteral("pkill"),
+                          {QStringLiteral("-f"), QString::fromLatin1(marker + "-killed")});
+    });
+    QProcess running;
+    running.start(QStringLiteral(OMBRIX_TEST_FOLDERS),
+                  {run, QStringLiteral("sh"), QStringLiteral("-c"),
+                   QStringLiteral("echo \"$OMBRIX_TEST_FOLDER\"; read line")});
+    ASSERT_TRUE(killed.waitForReadyRead(kEventWaitMs));
+    ASSERT_TRUE(running.waitForReadyRead(kEventWaitMs));
+    const QString left = QString::fromUtf8(killed.readLine()).trimmed();
+    const QString busy = QString::fromUtf8(running.readLine()).trimmed();
+    ::kill(pid_t(killed.processId()), SIGKILL);
+    ASSERT_TRUE(killed.waitForFinished(kEventWaitMs));
+    EXPECT_TRUE(QFileInfo::exists(left));
+    QProcess end;
+    end.start(QStringLiteral(OMBRIX_TEST_FOLDERS), {QStringLiteral("--remove"), run});
+    ASSERT_TRUE(end.waitForFinished(kEventWaitMs));
+    EXPECT_FALSE(QFileInfo::exists(left)) << "what a killed test left is removed at the run's end";
+    EXPECT_TRUE(QFileInfo::exists(busy + "/tmp")) << "a running test keeps its folders";
+    running.write("\n");
+    running.closeWriteChannel();
+    ASSERT_TRUE(running.waitForFinished(kEventWaitMs));
+    EXPECT_EQ(running.exitCode(), 0);
+    EXPECT_FALSE(QFileInfo::exists(busy));
+    end.start(QStringLiteral(OMBRIX_TEST_FOLDERS), {QStringLiteral("--remove"), run});
+    ASSERT_TRUE(end.waitForFinished(kEventWaitMs));
+    EXPECT_FALSE(QFileInfo::exists(run));
 }

@@ -147,8 +147,13 @@ QString processTempFolder() {
     return processTemp()->path();
 }
 
+QString testRunFolder() {
+    const QString run = qEnvironmentVariable("OMBRIX_TEST_RUN_FOLDER");
+    return run.isEmpty() ? QDir::tempPath() : run;
+}
+
 DesktopPortalTurn::DesktopPortalTurn() {
-    const QByteArray path = QFile::encodeName(QDir::tempPath()) + "/ombrix-test-portal-" +
+    const QByteArray path = QFile::encodeName(testRunFolder()) + "/ombrix-test-portal-" +
                             QByteArray::number(::getuid()) + ".lock";
     fd_ = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {

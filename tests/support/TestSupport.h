@@ -101,6 +101,11 @@ bool testHomeIsTemporary();
 // otherwise deletes nothing, fails the current test and returns false.
 bool removeTestFolder(const QString& path);
 
+// The folder where the tests of one run meet (the lock files of their turns): the
+// run's folder that support/folders gives every test, else the temporary folder (a
+// test program started by hand).
+QString testRunFolder();
+
 // Held by a test that serves a desktop portal on the session bus, which every test
 // program of a run shares: the portal's well-known name has one owner at a time, so
 // tests that serve it take turns (a lock file, waited for while another holds it).
