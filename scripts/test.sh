@@ -81,9 +81,11 @@ run_suite() {
   cmake --build "$dir" -j "$jobs"
   # The secret store tests need a session bus with an unlocked keyring; the global
   # key tests need an X server (tests keep QT_QPA_PLATFORM=offscreen for Qt); the
-  # voice tests a private sound server.
+  # voice tests a private sound server: a private desktop, living in the build tree
+  # and removed after the run. Each test has folders of its own in it besides
+  # (tests/support/folders).
   local status=0
-  xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash scripts/with-keyring.sh bash scripts/with-sound.sh ctest --test-dir "$dir" -j "$jobs" --output-on-failure || status=$?
+  bash scripts/with-desktop.sh "$dir/desktop" ctest --test-dir "$dir" -j "$jobs" --output-on-failure || status=$?
   report_skips "$dir"
   return "$status"
 }

@@ -44,6 +44,9 @@ trap cleanup EXIT
 pa_pid=$!
 
 export PULSE_SERVER="unix:$socket"
+# The server takes anyone on its socket: no cookie, and none written into the
+# account's home by the clients (pactl here, the tests).
+export PULSE_COOKIE="$sound_dir/home/cookie"
 ready=0
 for _ in $(seq 1 100); do
   if pactl info >/dev/null 2>&1; then

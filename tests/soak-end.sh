@@ -17,8 +17,7 @@ export OMBRIX_SOAK_QUITTING_LAUNCHES=${OMBRIX_SOAK_QUITTING_LAUNCHES:-10}
 export OMBRIX_SOAK_PAIRED_LAUNCHES=${OMBRIX_SOAK_PAIRED_LAUNCHES:-5}
 export QT_QPA_PLATFORM=offscreen
 cd "$root"
-xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash scripts/with-keyring.sh \
-  bash scripts/with-sound.sh bash -c '
+bash scripts/with-desktop.sh "$build/desktop-soak" bash -c '
     set -e
     "$1/tests/test_app" --gtest_filter="ProgramEnd.*:SingleInstance.ALinkHandedToAProgramWithASignalPendingIsNeverLost:SingleInstance.ALaunchAgainstAQuittingProgramBecomesTheProgramWithItsLink:SingleInstance.PairedLaunchesLeaveExactlyOneProgram"
     "$1/tests/test_voice" --gtest_filter="RealDevices.TheProgramEndsCleanlyRightAfterASound"

@@ -256,13 +256,16 @@ TEST(TrackerMiner, FindsAFileItIndexed) {
     // A session bus without service activation: asking for the miner's name before
     // the miner started here has taken it must not start another miner (one with
     // this process's folders, which then holds the name and indexes something else).
+    // It listens in the test's own folder.
     const QString busConfig = scratch.filePath(QStringLiteral("bus.conf"));
     DocumentFiles::write(
-        busConfig, "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-                   " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                   "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
-                   "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                   "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+        busConfig, ("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                    " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                    "<busconfig><type>session</type><listen>unix:dir=" +
+                    scratch.path().toHtmlEscaped().toUtf8() +
+                    "</listen>"
+                    "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                    "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n"));
     QProcess bus;
     bus.start(busDaemon, {QStringLiteral("--config-file=") + busConfig, QStringLiteral("--print-address"),
                           QStringLiteral("--nofork")});

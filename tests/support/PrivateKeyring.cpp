@@ -5,9 +5,11 @@
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -64,27 +66,34 @@ public:
             return {};
         server_.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
                              QStringLiteral("0"), QStringLiteral("800x600x24"), QStringLiteral("-nolisten"),
-                             QStringLiteral("tcp")});
+                             QStringLiteral("tcp"), QStringLiteral("-nolisten"), QStringLiteral("unix")});
         QByteArray number;
         while (!number.endsWith('\n') && server_.waitForReadyRead(kEventWaitMs))
             number += server_.readAllStandardOutput();
         number = number.trimmed();
         bool ok = false;
         number.toInt(&ok);
-        return ok ? QLatin1Char(':') + QString::fromLatin1(number) : QString();
+        if (!ok)
+            return {};
+        number_ = QString::fromLatin1(number);
+        return QLatin1Char(':') + number_;
     }
     ~PrivateXServer() {
-        if (server_.state() != QProcess::NotRunning) {
-            server_.terminate();
-            if (!server_.waitForFinished(5000)) {
-                server_.kill();
-                server_.waitForFinished();
-            }
-        }
+        if (server_.state() == QProcess::NotRunning)
+            return;
+        server_.terminate();
+        if (server_.waitForFinished(kEventWaitMs))
+            return;
+        server_.kill();
+        server_.waitForFinished();
+        // Killed, it left its lock file where X keeps it.
+        if (!number_.isEmpty())
+            QFile::remove(QStringLiteral("/tmp/.X%1-lock").arg(number_));
     }
 
 private:
     QProcess server_;
+    QString number_;
 };
 } // namespace
 
@@ -112,11 +121,17 @@ void runCurrentTestWithPrivateKeyring(bool display) {
             GTEST_SKIP() << "Xvfb is not installed or did not start: no display for the keyring's prompt";
         env.insert(QStringLiteral("DISPLAY"), number);
     }
+    // The child's bus listens in a runtime folder of its own, never in /tmp.
+    QTemporaryDir runtime;
+    if (!runtime.isValid())
+        GTEST_SKIP() << "no temporary folder for the private bus";
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
     QProcess child;
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::MergedChannels);
     child.start(QStringLiteral("dbus-run-session"),
-                {QStringLiteral("--"), QStringLiteral("bash"),
+                {QStringLiteral("--config-file=" OMBRIX_SOURCE_DIR "/scripts/session-bus.conf"),
+                 QStringLiteral("--"), QStringLiteral("bash"),
                  QStringLiteral(OMBRIX_SOURCE_DIR "/scripts/with-keyring.sh"),
                  QCoreApplication::applicationFilePath(), QStringLiteral("--gtest_filter=") + name});
     ASSERT_TRUE(child.waitForStarted());
