@@ -81,6 +81,9 @@ TEST_F(OrcaTest, ThePopoverOpenedAgainSaysWhereTheFocusIs) {
         orca->settle();
         orca->type(QStringLiteral("Escape"));
         ASSERT_TRUE(spinUntil([&] { return !popover.isVisible(); }));
+        if (opening == 1) {
+            ASSERT_TRUE(focusAnotherWindow());
+        }
     }
 }
 
@@ -102,6 +105,7 @@ TEST_F(OrcaTest, ANoticeIsSaidOnceAndOnlyWhenItHappens) {
     // is is said, the notice is not said again.
     orca->type(QStringLiteral("Escape"));
     ASSERT_TRUE(spinUntil([&] { return !popover.isVisible(); }));
+    ASSERT_TRUE(focusAnotherWindow());
     mark = orca->mark();
     popover.present();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&popover));

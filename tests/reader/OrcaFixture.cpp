@@ -9,7 +9,9 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QPushButton>
 #include <QTest>
+#include <QVBoxLayout>
 
 namespace {
 
@@ -151,6 +153,7 @@ void OrcaTest::SetUp() {
 }
 
 void OrcaTest::TearDown() {
+    elsewhere_.reset();
     AppSession::resetSharedForTesting();
 }
 
@@ -175,6 +178,23 @@ std::unique_ptr<SettingsWindow> OrcaTest::openSettings(const char* tab, qint64* 
         return ::testing::AssertionFailure() << "the popover never became active";
     if (!orca->waitFor(mark, QStringLiteral("Pose ta question…")))
         return ::testing::AssertionFailure() << "Orca never said the question field; heard: "
+                                             << orca->heardSince(mark).joined().toStdString();
+    orca->settle();
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult OrcaTest::focusAnotherWindow() {
+    if (!elsewhere_) {
+        elsewhere_ = std::make_unique<QWidget>();
+        elsewhere_->setWindowTitle(QStringLiteral("Bureau"));
+        auto* layout = new QVBoxLayout(elsewhere_.get());
+        layout->addWidget(new QPushButton(QStringLiteral("Ailleurs")));
+    }
+    const qint64 mark = orca->mark();
+    if (!showActive(*elsewhere_, QSize(300, 200)))
+        return ::testing::AssertionFailure() << "the other window never became active";
+    if (!orca->waitFor(mark, QStringLiteral("Ailleurs")))
+        return ::testing::AssertionFailure() << "Orca never said the other window; heard: "
                                              << orca->heardSince(mark).joined().toStdString();
     orca->settle();
     return ::testing::AssertionSuccess();

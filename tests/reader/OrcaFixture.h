@@ -61,6 +61,16 @@ protected:
     // Presents the popover, waits until Orca said its question field, then until
     // Orca is quiet.
     ::testing::AssertionResult presentPopover(TrayPopover& popover);
+    // Gives the keyboard to another window, as the desktop gives it back to the window
+    // the user was in once the popover has closed, and waits until Orca said it. Orca
+    // forgets the window it holds as active (and its focus there) only when it handles
+    // that window's deactivation within a second of the last key; on a loaded machine
+    // it may handle it later, and the same window opened again would then be, to it,
+    // the active window with the focus where it was: nothing to say.
+    ::testing::AssertionResult focusAnotherWindow();
 
     OrcaReader* orca = nullptr;
+
+private:
+    std::unique_ptr<QWidget> elsewhere_;
 };

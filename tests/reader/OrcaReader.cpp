@@ -22,6 +22,12 @@ const QByteArray kKeyStart = "vvvvv PROCESS ATSPI_KEY_";
 const QByteArray kKeyEnd = "^^^^^ PROCESS ATSPI_KEY_";
 const QByteArray kKeyPressedEnd = "^^^^^ PROCESS ATSPI_KEY_PRESSED_EVENT";
 const QByteArray kSaid = "SPEECH OUTPUT: '";
+// Orca's queue of events, in its log: each event put in, each taken out, and those
+// it drops at once when its queue floods ("EVENT MANAGER: 12 events pruned. …").
+const QByteArray kQueued = "EVENT MANAGER: Queueing ";
+const QByteArray kDequeued = "EVENT MANAGER: Dequeued ";
+const QByteArray kManager = "EVENT MANAGER: ";
+const QByteArray kPruned = " events pruned. ";
 
 // The lines of Orca's log that tell why it did not present something.
 bool isReason(const QByteArray& line) {
@@ -180,6 +186,11 @@ bool OrcaReader::start(QString* why, bool* besideAnother) {
     environment.insert(QStringLiteral("SPEECHD_ADDRESS"), QStringLiteral("unix_socket:") + socket);
     for (const char* qt : {"QT_QPA_PLATFORM", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON"})
         environment.remove(QString::fromLatin1(qt));
+    // No sound server: the dummy voice plays a recorded message through whatever
+    // player it finds (paplay), and the suite's sound server is the voice tests'
+    // speaker and microphone, which they record.
+    environment.insert(QStringLiteral("PULSE_SERVER"),
+                       QStringLiteral("unix:") + run + QStringLiteral("/no-sound"));
 
     speech_ = std::make_unique<QProcess>();
     speech_->setProcessEnvironment(environment);
@@ -232,7 +243,8 @@ bool OrcaReader::start(QString* why, bool* besideAnother) {
                QStringLiteral("; its output: ") + QString::fromUtf8(log.right(2000));
         return false;
     }
-    dir_.setAutoRemove(!qEnvironmentVariableIsSet("OMBRIX_KEEP_ORCA_LOG"));
+    // Kept with the test's folders when they are (support/folders).
+    dir_.setAutoRemove(qEnvironmentVariable("OMBRIX_TEST_KEEP_FOLDERS") != QLatin1String("1"));
     return true;
 }
 
@@ -286,20 +298,43 @@ bool OrcaReader::waitFor(qint64 mark, const QString& text, int timeoutMs) const 
         timeoutMs);
 }
 
+bool OrcaReader::caughtUp() const {
+    QByteArray read = logFrom(scanned_);
+    const qsizetype end = read.lastIndexOf('\n');
+    if (end >= 0) {
+        read.truncate(end + 1);
+        scanned_ += read.size();
+        for (const QByteArray& line : read.split('\n')) {
+            if (line.contains(kQueued)) {
+                ++queued_;
+            } else if (line.contains(kDequeued)) {
+                ++handled_;
+            } else if (const qsizetype pruned = line.indexOf(kPruned); pruned >= 0) {
+                const qsizetype from = line.lastIndexOf(kManager, pruned) + kManager.size();
+                handled_ += line.mid(from, pruned - from).trimmed().toLongLong();
+            }
+        }
+    }
+    return handled_ >= queued_;
+}
+
 void OrcaReader::settle() const {
-    // Still for a quarter of a second (at most a few seconds in all): what a key
-    // made Orca say is in the log before the next key is pressed.
+    // Its queue empty and its log still for a quarter of a second (an event in flight
+    // is logged as Orca takes it in): what a key made Orca say is in the log before
+    // the next key is pressed. Only a fault waits the whole patience.
     QElapsedTimer all;
     all.start();
     qint64 size = mark();
     QElapsedTimer still;
     still.start();
-    while (still.elapsed() < 250 && all.elapsed() < 5000) {
+    while (all.elapsed() < kPatienceMs) {
         spinFor(50);
         const qint64 now = mark();
         if (now != size) {
             size = now;
             still.restart();
+        } else if (still.elapsed() >= 250 && caughtUp()) {
+            return;
         }
     }
 }

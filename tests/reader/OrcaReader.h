@@ -62,8 +62,11 @@ public:
     qint64 mark() const;
     Heard heardSince(qint64 mark) const;
     bool waitFor(qint64 mark, const QString& text, int timeoutMs = kPatienceMs) const;
-    // Waits until Orca's log has been still for a while: a reader that has nothing
-    // left to say about what happened.
+    // Waits until Orca has handled every event it took in (as many taken out of its
+    // queue, or pruned from it in a flood, as were put in) and its log has been still
+    // for a while: a reader that has nothing left to say about what happened. On a
+    // loaded machine Orca may be seconds behind the program: a key pressed before it
+    // caught up would get what it still had to say about the step before.
     void settle() const;
 
     // The log, for a failure's message.
@@ -73,8 +76,15 @@ private:
     OrcaReader() = default;
     bool start(QString* why, bool* besideAnother);
     QByteArray logFrom(qint64 offset) const;
+    // Whether Orca's queue is empty, from the whole lines of its log read so far.
+    bool caughtUp() const;
 
     QTemporaryDir dir_;
     std::unique_ptr<QProcess> speech_;
     std::unique_ptr<QProcess> orca_;
+    // Orca's queue as its log tells it: read up to `scanned_`, the events put in and
+    // taken out (or pruned).
+    mutable qint64 scanned_ = 0;
+    mutable qint64 queued_ = 0;
+    mutable qint64 handled_ = 0;
 };
