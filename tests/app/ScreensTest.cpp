@@ -398,5 +398,10 @@ TEST_F(ScreensTest, PaletteFollowsThePortalsColourSchemeAndComesBack) {
     ASSERT_TRUE(spinUntil([&] { return DesktopAppearance::isDark(widget.palette()); }));
     change(2);
     ASSERT_TRUE(spinUntil([&] { return appearance.scheme() == DesktopAppearance::Scheme::Light; }));
+    // The application's palette is set with the scheme; a widget takes it from an
+    // event Qt posts meanwhile, which the loop may not have delivered yet when the
+    // wait above ends (its rounds are short on a loaded machine).
+    QCoreApplication::sendPostedEvents();
+    EXPECT_FALSE(DesktopAppearance::isDark(QApplication::palette()));
     EXPECT_FALSE(DesktopAppearance::isDark(widget.palette()));
 }
