@@ -2,14 +2,18 @@
 # Runs a command on the tests' private desktop: an X server (Xvfb), a session bus,
 # a throw-away keyring (with-keyring.sh) and a sound server (with-sound.sh), which
 # all live in FOLDER: it is made private (mode 0700), the command and the servers
-# get TMPDIR and XDG_RUNTIME_DIR inside it, and it is removed with what is in it
-# once the command has ended. The account's own /tmp files and runtime folder are
-# never used. The X server listens on no socket file (its clients reach it on the
-# abstract socket of its display) and keeps only its lock file where X has it,
-# /tmp/.X<n>-lock, removed as it ends.
+# get TMPDIR, XDG_RUNTIME_DIR and a home (HOME and the XDG folders: what the bus
+# starts, the accessibility bus's launcher and the settings service it asks, write
+# there) inside it, and it is removed with what is in it once the command has
+# ended. The account's own /tmp, runtime folder and home are never used. The X
+# server listens on no socket file (its clients reach it on the abstract socket of
+# its display) and keeps only its lock file where X has it, /tmp/.X<n>-lock,
+# removed as it ends.
 #   bash scripts/with-desktop.sh FOLDER COMMAND...
-# A socket's path holds at most 107 bytes: a FOLDER deeper than 48 bytes is
-# replaced by a folder of its own in /tmp, removed in the same way.
+# A socket's path holds at most 107 bytes, and xvfb-run takes no space in its
+# temporary folder's path: a FOLDER deeper than 48 bytes, or with a character
+# other than letters, digits and -._/, is replaced by a folder of its own in /tmp,
+# removed in the same way.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 if [ $# -lt 2 ]; then
@@ -18,7 +22,7 @@ if [ $# -lt 2 ]; then
 fi
 folder=$(realpath -m "$1")
 shift
-if [ ${#folder} -gt 48 ]; then
+if [ ${#folder} -gt 48 ] || [[ $folder =~ [^-./a-zA-Z0-9_] ]]; then
   folder=$(mktemp -d /tmp/ombrix-desktop-XXXXXX)
 fi
 remove() {
@@ -28,8 +32,10 @@ remove() {
 trap remove EXIT
 mkdir -p "$folder"
 chmod 0700 "$folder"
-mkdir -p -m 0700 "$folder/tmp" "$folder/run"
-export TMPDIR=$folder/tmp XDG_RUNTIME_DIR=$folder/run
+mkdir -p -m 0700 "$folder/tmp" "$folder/run" "$folder/home"
+export TMPDIR=$folder/tmp XDG_RUNTIME_DIR=$folder/run HOME=$folder/home
+export XDG_CONFIG_HOME=$HOME/.config XDG_DATA_HOME=$HOME/.local/share XDG_CACHE_HOME=$HOME/.cache
+export XDG_STATE_HOME=$HOME/.local/state
 
 status=0
 xvfb-run -a -s "-screen 0 1280x800x24 -nolisten unix" bash -c 'printf "%s\n" "${DISPLAY#:}" >"$0"; exec "$@"' "$folder/display" \
