@@ -48,7 +48,7 @@ if [ -s "$folder/display" ]; then
   lock=/tmp/.X$number-lock
   for _ in $(seq 1 600); do
     [ -e "$lock" ] || break
-    holder=$(tr -d ' ' <"$lock" 2>/dev/null)
+    holder=$({ tr -d ' ' <"$lock"; } 2>/dev/null || true)
     if [ -n "$holder" ] && ! kill -0 "$holder" 2>/dev/null && [ -O "$lock" ]; then
       rm -f "$lock"
       break

@@ -923,6 +923,31 @@ public:
     bool isListening() const { return listening_; }
     // Stops the process: connections wait in its queue, unanswered.
     void freeze() { ::kill(pid_, SIGSTOP); }
+    // For a failure's message: whether the process still lives (and how it ended
+    // otherwise), and who holds a lock on the file at `lockPath` (/proc/locks).
+    std::string describe(const QString& lockPath) const {
+        int status = 0;
+        std::string out = "the listener (pid " + std::to_string(pid_) + ") ";
+        const pid_t ended = ::waitpid(pid_, &status, WNOHANG);
+        if (ended == pid_ && WIFSIGNALED(status))
+            out += "was ended by signal " + std::to_string(WTERMSIG(status));
+        else if (ended == pid_)
+            out += "exited with status " + std::to_string(WEXITSTATUS(status));
+        else
+            out += isStopped(pid_) ? "is stopped" : "runs";
+        struct stat file {};
+        if (::stat(QFile::encodeName(lockPath).constData(), &file) != 0)
+            return out + "; the lock file is gone";
+        const QByteArray inode = ":" + QByteArray::number(qulonglong(file.st_ino)) + " ";
+        QFile locks(QStringLiteral("/proc/locks"));
+        QByteArray held;
+        if (locks.open(QIODevice::ReadOnly))
+            for (const QByteArray& line : locks.readAll().split('\n'))
+                if (line.contains(inode))
+                    held += line.simplified() + "; ";
+        return out +
+               "; locks on the lock file: " + (held.isEmpty() ? std::string("none") : held.toStdString());
+    }
     // Kills the process: its lock and its listener go with it.
     void end() {
         if (pid_ > 0) {
@@ -1126,7 +1151,7 @@ TEST(SingleInstance, APreviousVersionGetsTheLinkOnceAndAFrozenProgramIsWaitedFor
         return said;
     };
     ASSERT_TRUE(spinUntil([&] { return read().contains(SingleInstance::kWaitingText); }, 60000))
-        << said.data();
+        << said.data() << frozen->describe(places.lockPath());
     EXPECT_EQ(launched.state(), QProcess::Running);
     frozen.reset();
     EXPECT_TRUE(spinUntil([&] {
