@@ -162,8 +162,9 @@ chown "$uid:$gid" "$runtime"
 chmod 0700 "$runtime"
 mkdir -p /tmp/.X11-unix
 chmod 1777 /tmp/.X11-unix
+rm -rf "$copy"
 mkdir -p "$copy"
-rsync -a --delete --exclude '/build*' --exclude '/.git' "$root/" "$copy/"
+(cd "$root" && tar --exclude='./build*' --exclude='./.git' -cf - .) | tar -xf - -C "$copy"
 chown -R "$uid:$gid" "$copy"
 status=0
 setpriv --reuid="$uid" --regid="$gid" --init-groups \
