@@ -70,7 +70,7 @@ rounds() {
   export OMBRIX_REQUIRE_TRACKER_MINER=1 OMBRIX_REQUIRE_ORCA=1
   # The run's folder of the tests, as tests/CMakeLists.txt chooses it.
   local folders=$build/t
-  if [ ${#folders} -gt 44 ] || [[ $folders =~ [^-./a-zA-Z0-9_] ]]; then
+  if [ ${#folders} -gt 34 ] || [[ $folders =~ [^-./a-zA-Z0-9_] ]]; then
     folders=/tmp/ombrix-tests-$(printf %s "$build" | md5sum | cut -c1-12)
   fi
   local again="SingleInstance.APreviousVersionGetsTheLinkOnceAndAFrozenProgramIsWaitedFor:ScreensTest.PaletteFollowsThePortalsColourSchemeAndComesBack"
