@@ -171,16 +171,24 @@ std::unique_ptr<SettingsWindow> OrcaTest::openSettings(const char* tab, qint64* 
     return window;
 }
 
+namespace {
+// Waits until Orca said `text` (of `what`) since `mark`, then until it has nothing left to say.
+::testing::AssertionResult saidThenSettled(OrcaReader& orca, qint64 mark, const QString& text,
+                                           const char* what) {
+    if (!orca.waitFor(mark, text))
+        return ::testing::AssertionFailure()
+               << "Orca never said " << what << "; heard: " << orca.heardSince(mark).joined().toStdString();
+    orca.settle();
+    return ::testing::AssertionSuccess();
+}
+} // namespace
+
 ::testing::AssertionResult OrcaTest::presentPopover(TrayPopover& popover) {
     const qint64 mark = orca->mark();
     popover.present();
     if (!QTest::qWaitForWindowActive(&popover))
         return ::testing::AssertionFailure() << "the popover never became active";
-    if (!orca->waitFor(mark, QStringLiteral("Pose ta question…")))
-        return ::testing::AssertionFailure() << "Orca never said the question field; heard: "
-                                             << orca->heardSince(mark).joined().toStdString();
-    orca->settle();
-    return ::testing::AssertionSuccess();
+    return saidThenSettled(*orca, mark, QStringLiteral("Pose ta question…"), "the question field");
 }
 
 ::testing::AssertionResult OrcaTest::focusAnotherWindow() {
@@ -193,9 +201,5 @@ std::unique_ptr<SettingsWindow> OrcaTest::openSettings(const char* tab, qint64* 
     const qint64 mark = orca->mark();
     if (!showActive(*elsewhere_, QSize(300, 200)))
         return ::testing::AssertionFailure() << "the other window never became active";
-    if (!orca->waitFor(mark, QStringLiteral("Ailleurs")))
-        return ::testing::AssertionFailure() << "Orca never said the other window; heard: "
-                                             << orca->heardSince(mark).joined().toStdString();
-    orca->settle();
-    return ::testing::AssertionSuccess();
+    return saidThenSettled(*orca, mark, QStringLiteral("Ailleurs"), "the other window");
 }
