@@ -94,6 +94,8 @@ rounds() {
       suite=$?
       wait $again
       again=$?
+      # The end of the run, once both have ended (CTest ended it while the repeats ran).
+      "$build/tests/ombrix_test_folders" --remove "$folders"
       exit $(((suite != 0) | (again != 0) << 1))' _ "$build" "$folders" "$log" "$again" "$repeats" "$jobs" \
       2>>"$log.desktop"
     status=$?
@@ -107,7 +109,9 @@ rounds() {
         "$build/tests/test_reader" --gtest_filter="$4" --gtest_repeat="$5" >"$log.reader" 2>&1
       reader=$?
       wait $beside
-      exit $(((reader != 0) << 2 | ($? != 0) << 3))' _ "$build" "$folders" "$log" "$reader" "$repeats" "$jobs" \
+      beside=$?
+      "$build/tests/ombrix_test_folders" --remove "$folders"
+      exit $(((reader != 0) << 2 | (beside != 0) << 3))' _ "$build" "$folders" "$log" "$reader" "$repeats" "$jobs" \
       "$checkout/scripts/session-bus.conf" 2>>"$log.desktop"
     status=$((status | $?))
     elapsed=$(($(date +%s) - start))
@@ -162,8 +166,9 @@ chown "$uid:$gid" "$runtime"
 chmod 0700 "$runtime"
 mkdir -p /tmp/.X11-unix
 chmod 1777 /tmp/.X11-unix
-rm -rf "$copy"
+# (Its build tree, from an earlier stress run, is kept: only what changed is built.)
 mkdir -p "$copy"
+find "$copy" -mindepth 1 -maxdepth 1 ! -name 'build*' -exec rm -rf {} +
 (cd "$root" && tar --exclude='./build*' --exclude='./.git' -cf - .) | tar -xf - -C "$copy"
 chown -R "$uid:$gid" "$copy"
 status=0
