@@ -867,6 +867,11 @@ namespace {
 // (uid 65534) before it listens, so that its peer credentials are nobody's. Else
 // it is a program of the previous version: it reads a line and closes without an
 // answer. What each connection sends is reported on a pipe between '<' and '>'.
+// It is a process group of its own: stopped (freeze()), it would otherwise share the
+// fate of the group of whatever started the test, on which the kernel hangs up once
+// nothing ties that group to its session any more while a member is stopped (the
+// suite started in the background by a shell that ended first): SIGHUP ended it,
+// its lock went with it, and the launch became the program.
 class ForkedListener {
 public:
     ForkedListener(const QString& lockPath, const QString& socketPath, bool asNobody = true) {
@@ -884,6 +889,7 @@ public:
         pid_ = ::fork();
         if (pid_ == 0) {
             // Only system calls from here on.
+            ::setpgid(0, 0);
             const int held = ::open(lock.constData(), O_RDWR | O_CREAT, 0600);
             ::flock(held, LOCK_EX);
             const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);

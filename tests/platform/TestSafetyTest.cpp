@@ -12,6 +12,9 @@
 
 #include <csignal>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
@@ -131,4 +134,77 @@ TEST(TestSafety, ATestsFoldersGoWithItHoweverItEnds) {
     end.start(QStringLiteral(OMBRIX_TEST_FOLDERS), {QStringLiteral("--remove"), run});
     ASSERT_TRUE(end.waitForFinished(kEventWaitMs));
     EXPECT_FALSE(QFileInfo::exists(run));
+}
+
+// The kernel hangs up on a process group that has a stopped member once nothing ties
+// that group to its session any more (POSIX's orphaned jobs): the suite started in
+// the background by a shell that ends first, while a test holds a process stopped
+// (a frozen program). Each test is a process group of its own, tied to the session
+// by its runner, so that what it stopped stays stopped whatever started the suite.
+TEST(TestSafety, WhatATestStoppedOutlivesWhatStartedTheSuite) {
+    QTemporaryDir scratch;
+    const QByteArray run = QFile::encodeName(scratch.filePath(QStringLiteral("run")));
+    int said[2];
+    int go[2];
+    ASSERT_EQ(::pipe(said), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    // A session of its own, where a starter leads a process group, starts the runner
+    // of a test that stops a process of its own, and ends once it has.
+    const pid_t session = ::fork();
+    if (session == 0) {
+        ::setsid();
+        const pid_t starter = ::fork();
+        if (starter == 0) {
+            ::setpgid(0, 0);
+            if (::fork() == 0) {
+                ::dup2(said[1], STDOUT_FILENO);
+                ::execl(OMBRIX_TEST_FOLDERS, "ombrix_test_folders", run.constData(), "bash", "-c",
+                        "sleep 300 & kill -STOP $!; echo $$ $!; exec sleep 300", static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            char byte = 0;
+            [[maybe_unused]] const ssize_t read = ::read(go[0], &byte, 1);
+            ::_exit(0);
+        }
+        ::waitpid(starter, nullptr, 0);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(said[1]);
+    ::close(go[0]);
+    const auto end = qScopeGuard([&] {
+        ::kill(session, SIGKILL);
+        ::waitpid(session, nullptr, 0);
+        ::close(said[0]);
+        ::close(go[1]);
+    });
+    QByteArray line;
+    char c = 0;
+    while (!line.endsWith('\n') && ::read(said[0], &c, 1) == 1)
+        line += c;
+    const QList<QByteArray> pids = line.trimmed().split(' ');
+    ASSERT_EQ(pids.size(), 2) << line.data();
+    const pid_t test = pid_t(pids[0].toInt());
+    const pid_t stopped = pid_t(pids[1].toInt());
+    const auto state = [](pid_t pid) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            return QByteArray("gone");
+        const QByteArray text = stat.readAll();
+        return text.mid(text.lastIndexOf(')') + 2, 1);
+    };
+    ASSERT_TRUE(spinUntil([&] { return state(stopped) == QByteArray("T"); }));
+
+    // What started the suite ends: nothing ties its group to the session any more.
+    [[maybe_unused]] const ssize_t written = ::write(go[1], "x", 1);
+    spinFor(500); // a hang-up would come at once
+    EXPECT_EQ(state(stopped), QByteArray("T")) << "the stopped process was hung up on";
+    EXPECT_EQ(state(test), QByteArray("S"));
+
+    ::kill(stopped, SIGKILL);
+    ::kill(test, SIGKILL);
+    // The runner (no longer this test's descendant) removes the test's folder.
+    EXPECT_TRUE(spinUntil([&] {
+        return !QFileInfo::exists(QString::fromUtf8(run)) || QDir(QString::fromUtf8(run)).isEmpty();
+    }));
 }

@@ -8,6 +8,12 @@
 //     TMPDIR, XDG_RUNTIME_DIR, HOME and the XDG folders of the home pointing
 //     inside, OMBRIX_TEST_FOLDER naming the test's folder and OMBRIX_TEST_RUN_FOLDER
 //     naming RUN_FOLDER (where the tests of one run take turns: support/TestSupport.h).
+//     PROGRAM runs in a process group of its own, which this program ties to its
+//     session for as long as the test lasts: the processes of a test, one it stopped
+//     among them, are never taken for an orphaned job (the kernel hangs up on a
+//     process group that has a stopped member once nothing ties it to the session,
+//     as when whatever started the suite ends first), nor reached by what another
+//     test sends to its own group. A signal this program gets goes to that group.
 //     Once PROGRAM has ended, however it ended: ends the processes it left running
 //     (this program reaps what its descendants leave behind), detaches what is still
 //     mounted in the test's folder, removes the folder, and ends as PROGRAM ended (its
@@ -27,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -63,7 +70,7 @@ void say(const std::string& text) {
 
 void forward(int signal) {
     if (child > 0)
-        ::kill(child, signal);
+        ::kill(-child, signal);
 }
 
 // A folder of this user's that only this user may enter, made when missing.
@@ -383,22 +390,29 @@ int runTest(const std::string& runFolder, char** program) {
     // What the test's processes leave running comes back here, not to init.
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
         cannot("reaper");
+    // Passed on to the test; the test itself starts with the dispositions this
+    // program was given (SIGHUP ignored under nohup, say).
+    constexpr int kPassedOn[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
     struct sigaction passOn {};
     passOn.sa_handler = forward;
     sigemptyset(&passOn.sa_mask);
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT})
-        ::sigaction(signal, &passOn, nullptr);
+    struct sigaction given[std::size(kPassedOn)]{};
+    for (std::size_t i = 0; i < std::size(kPassedOn); ++i)
+        ::sigaction(kPassedOn[i], &passOn, &given[i]);
 
     const pid_t pid = ::fork();
     if (pid < 0)
         cannot("fork");
     if (pid == 0) {
-        for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT})
-            std::signal(signal, SIG_DFL);
+        ::setpgid(0, 0);
+        for (std::size_t i = 0; i < std::size(kPassedOn); ++i)
+            ::sigaction(kPassedOn[i], &given[i], nullptr);
         ::execvp(program[0], program);
         say(std::string(program[0]) + ": " + std::strerror(errno));
         ::_exit(127);
     }
+    // (Made here too: the group exists before a signal may be passed on to it.)
+    ::setpgid(pid, pid);
     child = pid;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
