@@ -119,6 +119,12 @@ rounds() {
     wait "$sampler" 2>/dev/null
     after=$(snapshot)
     left=$(comm -13 <(echo "$before") <(echo "$after"))
+    if [ -n "$left" ]; then
+      # What a build beside makes (a compiler's temporary files) goes by itself:
+      # left behind is what is still there a while later.
+      sleep 10
+      left=$(comm -12 <(echo "$left") <(snapshot))
+    fi
     load=$(sort -n "$log.load" | awk '{ a[NR] = $1 } END { if (NR) printf "%s to %s (median %s)", a[1], a[NR], a[int((NR + 1) / 2)] }')
     local passes
     passes="$(grep -c '^\[       OK \]' "$log.again" 2>/dev/null)/$((2 * repeats)) beside the suite, reader"
