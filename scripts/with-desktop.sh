@@ -27,7 +27,7 @@ if [ ${#folder} -gt 48 ] || [[ $folder =~ [^-./a-zA-Z0-9_] ]]; then
 fi
 remove() {
   chmod -R u+rwX "$folder" 2>/dev/null || true
-  rm -rf "$folder"
+  rm -rf --one-file-system "$folder"
 }
 trap remove EXIT
 mkdir -p "$folder"

@@ -64,8 +64,10 @@ rounds() {
     sh -c 'while :; do :; done' &
     pids+=($!)
   done
+  # The loops end with the runs, and with this script however it ends.
   # shellcheck disable=SC2064
   trap "kill ${pids[*]} 2>/dev/null" RETURN
+  trap 'kill $(jobs -p) 2>/dev/null; exit 130' INT TERM HUP
 
   export OMBRIX_REQUIRE_TRACKER_MINER=1 OMBRIX_REQUIRE_ORCA=1
   # The run's folder of the tests, as tests/CMakeLists.txt chooses it.

@@ -1,5 +1,6 @@
 // The test programs' own safety net: folders are deleted only inside a temporary home,
 // and each test's folders go with it.
+#include "support/TestFuse.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
@@ -133,6 +134,56 @@ TEST(TestSafety, ATestsFoldersGoWithItHoweverItEnds) {
     EXPECT_FALSE(QFileInfo::exists(busy));
     end.start(QStringLiteral(OMBRIX_TEST_FOLDERS), {QStringLiteral("--remove"), run});
     ASSERT_TRUE(end.waitForFinished(kEventWaitMs));
+    EXPECT_FALSE(QFileInfo::exists(run));
+}
+
+// A run's folder reached through a symbolic link (a build tree in a linked home): what
+// a test left mounted in its folder is still found in the mount table, detached, and
+// the folder removed. A process the test left stopped is asked to end too (it would
+// otherwise only get the SIGKILL at the end of the grace, never running its own end).
+TEST(TestSafety, WhatATestLeftMountedOrStoppedGoesThroughALinkedRunFolder) {
+    QTemporaryDir scratch;
+    ASSERT_TRUE(QDir().mkpath(scratch.filePath(QStringLiteral("real"))));
+    ASSERT_TRUE(
+        QFile::link(scratch.filePath(QStringLiteral("real")), scratch.filePath(QStringLiteral("link"))));
+    const QString run = scratch.filePath(QStringLiteral("link/run"));
+    const QString asked = scratch.filePath(QStringLiteral("asked"));
+    QProcess test;
+    test.setProcessEnvironment([&] {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("ASKED"), asked);
+        return environment;
+    }());
+    test.start(
+        QStringLiteral(OMBRIX_TEST_FOLDERS),
+        {run, QStringLiteral("bash"), QStringLiteral("-c"),
+         QStringLiteral("bash -c 'trap \"echo yes >\\\"$ASKED\\\"; exit 0\" TERM; kill -STOP $$; "
+                        "while :; do sleep 1; done' </dev/null & "
+                        "until case $(ps -o stat= -p $!) in T*) true;; *) false;; esac; do sleep 0.05; done; "
+                        "mkdir \"$TMPDIR/montage\"; echo \"$OMBRIX_TEST_FOLDER\"; read line")});
+    ASSERT_TRUE(test.waitForReadyRead(kEventWaitMs));
+    const QString folder = QString::fromUtf8(test.readLine()).trimmed();
+    {
+        TestFuse::Options options;
+        options.files.insert(QStringLiteral("note.txt"), "bonjour");
+        TestFuse mount(folder + QStringLiteral("/tmp/montage"), options);
+        ASSERT_TRUE(mount.mounted()) << mount.failure();
+        test.write("\n");
+        test.closeWriteChannel();
+        // (The grace before SIGKILL is 20 s: waited out, so that a missed request
+        // shows as what it is.)
+        ASSERT_TRUE(test.waitForFinished(60000));
+        EXPECT_EQ(test.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(test.exitCode(), 0) << test.readAllStandardError().toStdString();
+        EXPECT_FALSE(QFileInfo::exists(folder)) << test.readAllStandardError().toStdString();
+    }
+    QFile answer(asked);
+    EXPECT_TRUE(answer.open(QIODevice::ReadOnly)) << "the stopped process was never asked to end";
+    EXPECT_EQ(answer.readAll(), QByteArray("yes\n"));
+    QProcess end;
+    end.start(QStringLiteral(OMBRIX_TEST_FOLDERS), {QStringLiteral("--remove"), run});
+    ASSERT_TRUE(end.waitForFinished(kEventWaitMs));
+    EXPECT_EQ(end.exitCode(), 0);
     EXPECT_FALSE(QFileInfo::exists(run));
 }
 

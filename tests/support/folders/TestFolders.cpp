@@ -93,6 +93,25 @@ void sleepMs(int ms) {
     }
 }
 
+// The path without symbolic links, as the mount table names what is inside (its
+// last part may not exist yet).
+std::string resolved(const std::string& path) {
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+        std::string result = real;
+        std::free(real);
+        return result;
+    }
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash == 0)
+        return path;
+    if (char* real = ::realpath(path.substr(0, slash).c_str(), nullptr)) {
+        std::string result = std::string(real) + path.substr(slash);
+        std::free(real);
+        return result;
+    }
+    return path;
+}
+
 // The processes whose parent is this one: what the test's processes left running
 // comes back to this program once their own parents have ended.
 std::vector<pid_t> ownChildren() {
@@ -141,8 +160,10 @@ void endLeftovers() {
         if (left.empty())
             return;
         for (const pid_t pid : left)
-            if (asked.insert(pid).second)
+            if (asked.insert(pid).second) {
                 ::kill(pid, SIGTERM);
+                ::kill(pid, SIGCONT); // a stopped process gets it too, not only SIGKILL at the end
+            }
         if (waited >= kEndGraceMs) {
             for (const pid_t pid : left)
                 ::kill(pid, SIGKILL);
@@ -208,6 +229,15 @@ void detach(const std::string& point) {
         }
 }
 
+// Whether the folder `name` in `dir` is where something is mounted (a bind mount of
+// the same file system as well).
+bool mountRoot(int dir, const std::string& name) {
+    struct statx info {};
+    return ::statx(dir, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &info) == 0 &&
+           (info.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+           (info.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+}
+
 // Removes what is in the folder `at` (open as `dir`), opening folders a test closed
 // (mode 000) and never crossing into another file system.
 bool removeContents(int dir, dev_t device, const std::string& at) {
@@ -229,13 +259,13 @@ bool removeContents(int dir, dev_t device, const std::string& at) {
             continue;
         }
         if (S_ISDIR(info.st_mode)) {
-            if (info.st_dev != device) {
+            if (info.st_dev != device || mountRoot(dir, name)) {
                 say("left in place, still mounted: " + at + "/" + name);
                 all = false;
                 continue;
             }
             if ((info.st_mode & 0700) != 0700)
-                ::fchmodat(dir, name.c_str(), 0700, 0);
+                ::fchmodat(dir, name.c_str(), 0700, AT_SYMLINK_NOFOLLOW);
             const int inner = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (inner < 0 || !removeContents(inner, device, at + "/" + name)) {
                 all = false;
@@ -259,7 +289,7 @@ bool removeFolder(const std::string& folder) {
         return errno == ENOENT;
     if (!S_ISDIR(info.st_mode))
         return ::unlink(folder.c_str()) == 0;
-    ::chmod(folder.c_str(), 0700);
+    ::fchmodat(AT_FDCWD, folder.c_str(), 0700, AT_SYMLINK_NOFOLLOW);
     const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir < 0)
         return false;
@@ -397,6 +427,13 @@ int runTest(const std::string& runFolder, char** program) {
     passOn.sa_handler = forward;
     sigemptyset(&passOn.sa_mask);
     struct sigaction given[std::size(kPassedOn)]{};
+    // Held back until the test's group exists: a signal that comes meanwhile is
+    // passed on, not lost.
+    sigset_t passed, mask;
+    sigemptyset(&passed);
+    for (const int signal : kPassedOn)
+        sigaddset(&passed, signal);
+    ::sigprocmask(SIG_BLOCK, &passed, &mask);
     for (std::size_t i = 0; i < std::size(kPassedOn); ++i)
         ::sigaction(kPassedOn[i], &passOn, &given[i]);
 
@@ -407,6 +444,13 @@ int runTest(const std::string& runFolder, char** program) {
         ::setpgid(0, 0);
         for (std::size_t i = 0; i < std::size(kPassedOn); ++i)
             ::sigaction(kPassedOn[i], &given[i], nullptr);
+        ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+        // Its own group is not the terminal's: a read there would stop it.
+        if (::isatty(STDIN_FILENO)) {
+            const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (null >= 0)
+                ::dup2(null, STDIN_FILENO);
+        }
         ::execvp(program[0], program);
         say(std::string(program[0]) + ": " + std::strerror(errno));
         ::_exit(127);
@@ -414,6 +458,7 @@ int runTest(const std::string& runFolder, char** program) {
     // (Made here too: the group exists before a signal may be passed on to it.)
     ::setpgid(pid, pid);
     child = pid;
+    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
@@ -435,9 +480,9 @@ int runTest(const std::string& runFolder, char** program) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--remove") == 0)
-        return removeRun(argv[2]);
+        return removeRun(resolved(argv[2]));
     if (argc >= 3 && argv[1][0] == '/')
-        return runTest(argv[1], argv + 2);
+        return runTest(resolved(argv[1]), argv + 2);
     std::fputs("usage: ombrix_test_folders RUN_FOLDER PROGRAM [ARGUMENTS…] | --remove RUN_FOLDER\n", stderr);
     return 2;
 }
