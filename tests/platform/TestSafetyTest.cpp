@@ -93,7 +93,7 @@ TEST(TestSafety, ATestsFoldersGoWithItHoweverItEnds) {
     EXPECT_EQ(said[3], folder + "/home");
     EXPECT_EQ(said[4], run);
     EXPECT_FALSE(QFileInfo::exists(folder));
-    EXPECT_TRUE(QDir(run).isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(run)) << "the last test of a run leaves no empty run folder";
     QProcess pgrep;
     pgrep.start(QStringLiteral("pgrep"), {QStringLiteral("-f"), QString::fromLatin1(marker)});
     ASSERT_TRUE(pgrep.waitForFinished(kEventWaitMs));

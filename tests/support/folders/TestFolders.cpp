@@ -473,6 +473,15 @@ int runTest(const std::string& runFolder, char** program) {
     else
         removeFolder(folder);
     ::close(held);
+    // The run's folder goes with the last test when it is empty and no test holds it
+    // (a run that ends without its end: a listing of the tests, an interrupted run).
+    if (!keepFolders()) {
+        const int last = lockFolder(runFolder, LOCK_EX | LOCK_NB);
+        if (last >= 0) {
+            ::rmdir(runFolder.c_str());
+            ::close(last);
+        }
+    }
     endAs(status);
 }
 
