@@ -50,6 +50,11 @@ rounds() {
   who=$(id -un)
   local logs=$build/stress-logs
   cd "$checkout" || return 1
+  # The program loads its modules only from folders of the user's own (or root's).
+  if [ -e "$build" ] && [ ! -O "$build" ]; then
+    echo "stress-check ($who): $build belongs to another user; remove it or run as its owner" >&2
+    return 1
+  fi
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBRIX_WERROR=ON >/dev/null || return 1
   cmake --build "$build" -j "$jobs" >/dev/null || {
     echo "stress-check ($who): the build failed" >&2
