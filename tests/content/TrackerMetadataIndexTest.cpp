@@ -281,6 +281,9 @@ TEST(TrackerMiner, FindsAFileItIndexed) {
     // The miner never indexes its own temporary folder: give it another one.
     QDir().mkpath(scratch.filePath(QStringLiteral("tmp")));
     environment.insert(QStringLiteral("TMPDIR"), scratch.filePath(QStringLiteral("tmp")));
+    // The miner would run only when nothing else is runnable (SCHED_IDLE): beside a
+    // busy suite, minutes for one file. It keeps the normal scheduling class here.
+    environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(OMBRIX_TEST_NO_IDLE));
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.setProcessEnvironment(environment);
@@ -293,9 +296,8 @@ TEST(TrackerMiner, FindsAFileItIndexed) {
     GError* error = nullptr;
     TrackerSparqlConnection* connection = nullptr;
     bool found = false;
-    // Alone the miner indexes the folder within a second or two; on a machine busy
-    // with builds it can take minutes. The test waits for the event itself: the file
-    // found, or the miner done (idle, all processed) without it, or the miner gone.
+    // Alone the miner indexes the folder within a second or two. The test waits for the event itself: the
+    // file found, or the miner done (idle, all processed) without it, or the miner gone.
     QDBusConnection minerBus =
         QDBusConnection::connectToBus(QString::fromUtf8(address), QStringLiteral("tracker-miner-status"));
     const auto minerIdle = [&] {
